@@ -1,0 +1,24 @@
+#pragma once
+// What the server keeps of a player's design import for its undo, and where
+// such a design lands.
+#include "math/Vector3.h"
+#include "math/Vector3i.h"
+#include "world/Lxfml.h"
+
+namespace Tav {
+
+// The empty record is an empty design at origin (0, 0, 0).
+struct ImportRecord {
+    LxfmlDesign design;  // as parsed: cells relative to the design's origin
+    Vector3i origin;     // the world cell of the design's cell (0, 0, 0)
+};
+
+// The world cell at which a design lands beside a player: r + 10 world units
+// from the player's position on the side opposite to its facing,
+// horizontally (r is the diagonal of the design's footprint), at the
+// player's height; a facing with no horizontal part (or not finite) gives
+// the player's own position. Each coordinate is truncated toward zero; values beyond 32 bits
+// are clamped and a NaN gives 0.
+Vector3i DesignOriginBeside(const Vector3& position, const Vector3& facing, const LxfmlDesign& design);
+
+}  // namespace Tav
