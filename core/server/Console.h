@@ -5,11 +5,20 @@
 //
 // Shut-down runs at most once. A request that arrives before the server has
 // been constructed only clears the running flag (start-up sets it again); one
-// that arrives after construction but before start-up has finished waits
-// until start-up is done and then shuts down. A second request, from any
-// thread, never returns: the first one ends the process. A shut-down waits
-// for a console command that is running, and the console takes no further
-// command once a shut-down has begun.
+// that arrives after construction waits until the server has started. A
+// second request never returns (the first one ends the process), except a
+// second control event, which cuts the first one's wait for scripts short
+// and returns. The console takes no further command once a shut-down has
+// begun.
+//
+// The shut-down first stops every script (they stop at their next hook) and
+// waits a few seconds for the Lua state to come free. When a script does not
+// stop in that time, or a second control event comes, the thread that runs
+// it is left as it is: the console prints "A script did not stop; ...",
+// everything else is stopped as far as it does not depend on that thread,
+// everything queued for the store is written and the database closed, the
+// peers are told, and the process ends with kExitScriptDidNotStop. Closing
+// the Lua state, which runs the finalisers left, is bounded the same way.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -29,9 +38,17 @@ inline constexpr uint32_t kCtrlCEvent = 0;
 inline constexpr uint32_t kCtrlBreakEvent = 1;
 inline constexpr uint32_t kCtrlCloseEvent = 2;
 
+// The process's exit codes after a shut-down; where several apply, the first
+// of chunks lost, database not closed, script did not stop. (2 belongs to
+// the refusal of an unusable world.db at start.)
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitDatabaseNotClosed = 1;
+inline constexpr int kExitChunksLost = 3;
+inline constexpr int kExitScriptDidNotStop = 4;
+
 // Stops and frees the server, closes the Lua state, frees the world's tables
-// and ends the process with code 0 (1 when the database could not be
-// closed). Returns only when no server has been constructed yet.
+// and ends the process with one of the codes above. Returns only when no
+// server has been constructed yet.
 void ShutdownAndExit();
 
 // Events 0 and 2 shut down (true); every other event is left alone (false).
@@ -42,10 +59,11 @@ bool ConsoleCtrlHandler(uint32_t event);
 // passes them to ConsoleCtrlHandler. Call before any other thread exists.
 void InstallConsoleCtrlHandler();
 
-// Start-up steps: the constructed server becomes g_server; once the server
-// and scripting are up, FinishStartup sets g_running (unless a shut-down is
-// waiting for it, which then goes ahead).
+// Start-up steps: the constructed server becomes g_server; StartServer
+// starts it (a shut-down asked for meanwhile waits for it); once scripting
+// is up too, FinishStartup sets g_running (unless a shut-down has begun).
 void PublishServer(Server* server);
+void StartServer(Server* server);
 void FinishStartup();
 
 // Reads and runs console lines until a shut-down ends the process. At the end
