@@ -14,12 +14,15 @@
 //
 // Lines are compared without their line end. Every wait has a deadline;
 // nothing sleeps for a fixed time. The binary and the source tree come from
-// the environment (TAV_BINARY, which ctest sets; TAV_SOURCE_DIR if set).
+// the environment (TAV_BINARY and TAV_SOURCE_DIR, which ctest sets). A child
+// process dies with the thread that started it (a test's main thread), even
+// when the test is killed by its time-out.
 // A suite that uses ServerProcess or PortLock is registered with
 // USES_SERVER_PORT (tests/CMakeLists.txt).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -409,6 +412,7 @@ private:
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
             throw std::runtime_error("pipe2 failed");
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0)
             throw std::runtime_error("fork failed");
@@ -418,6 +422,10 @@ private:
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::signal(SIGPIPE, SIG_DFL);
+            // A test killed by its time-out must not leave a server spinning.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(125);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
