@@ -230,6 +230,35 @@ TEST(Scripting, AFailedReloadKeepsTheCommandsUntilTheMendedScriptLoads) {
     EXPECT_EQ(rest, expected) << server.Transcript();
 }
 
+TEST(Scripting, APlayersAnnouncementIsBoundedAndShowsNothingThatMovesText) {
+    WorkFolder folder;
+    ServerProcess server(folder);
+    ASSERT_TRUE(server.WaitForLine("Loaded scripts")) << server.Transcript();
+    RawClient client;
+    ASSERT_TRUE(client.Connect()) << server.Transcript();
+    ASSERT_TRUE(client.WaitFor(Tav::ID_PLAYER_SPAWNED)) << server.Transcript();
+
+    const std::string padded = "hi" + std::string(1000000, ' ') + "Player removed with guid: 1";
+    const std::string moving = "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xE2\x80\xAE" "e\xE2\x81\xA6" "f";
+    const std::string whole(127, 'x');
+    for (const std::string& text : {padded, std::string(128, 'y'), moving, whole, std::string("done")})
+        ASSERT_TRUE(client.Send(ServerCommand("announce \"" + text + "\"")));
+    ASSERT_TRUE(server.WaitForLine("Announcement: done")) << server.Transcript();
+
+    std::vector<std::string> announced;
+    for (const std::string& line : server.Lines())
+        if (line.rfind("Announcement: ", 0) == 0)
+            announced.push_back(line.size() > 200 ? line.substr(0, 200) + "..." : line);
+    const std::vector<std::string> expected = {
+        "Announcement: a?b?c?d?e?f",
+        "Announcement: " + whole,
+        "Announcement: done",
+    };
+    EXPECT_EQ(announced, expected);
+    ASSERT_TRUE(server.WriteLine("exit"));
+    ExpectOrderlyEnd(server);
+}
+
 TEST(Scripting, RemoteCommandsRunButNothingComesBack) {
     WorkFolder folder;
     ServerProcess server(folder);
