@@ -99,6 +99,58 @@ void WriteLine(const std::string& text) {
 // Scripts get the text of a ScriptError as the whole message.
 void PushScriptError(lua_State* L, const ScriptError& error) { lua_pushstring(L, error.what()); }
 
+// The line that follows the error of a reload whose main script failed.
+constexpr const char* kPreviousCommandsKept = "The commands and aliases from before the reload were kept.";
+
+// Copies the global table: gives a new table of the same pairs and the
+// globals' metatable (nil when there is none). Raw access throughout, so a
+// metatable that a script put on the globals plays no part.
+int CopyGlobals(lua_State* L) {
+    lua_settop(L, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);  // 1: the globals
+    lua_newtable(L);                                      // 2: the copy
+    lua_pushnil(L);
+    while (lua_next(L, 1) != 0) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, 2);
+    }
+    if (!lua_getmetatable(L, 1)) lua_pushnil(L);
+    return 2;
+}
+
+// Puts the globals back as CopyGlobals found them (arguments: its two
+// results): removes the globals that the copy lacks, sets every pair of the
+// copy and the metatable. Tables that the globals refer to are not copied,
+// so what a script changed inside them stays changed.
+int RestoreGlobals(lua_State* L) {
+    lua_settop(L, 2);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);  // 3: the globals
+    lua_pushnil(L);
+    while (lua_next(L, 3) != 0) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_rawget(L, 1);
+        const bool kept = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (!kept) {
+            // Clearing a field while the traversal stands on it is allowed.
+            lua_pushvalue(L, -1);
+            lua_pushnil(L);
+            lua_rawset(L, 3);
+        }
+    }
+    lua_pushnil(L);
+    while (lua_next(L, 1) != 0) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, 3);
+    }
+    lua_pushvalue(L, 2);
+    lua_setmetatable(L, 3);
+    return 0;
+}
+
 }  // namespace
 
 // One entry into the state, under a deadline (Lua lock held). An entry inside
@@ -123,6 +175,9 @@ public:
     Bound(const Bound&) = delete;
     Bound& operator=(const Bound&) = delete;
 
+    // Whether this entry runs inside another one, under its deadline.
+    bool Nested() const { return outer_; }
+
 private:
     ServerCommander& owner_;
     bool outer_;
@@ -133,7 +188,7 @@ void ServerCommander::LimitHook(lua_State* L, lua_Debug*) {
     lua_getallocf(L, &ud);
     const ServerCommander& self = *static_cast<const ServerCommander*>(ud);
     const bool stopping = self.interrupted;
-    if (stopping || (self.deadlineSet && std::chrono::steady_clock::now() > self.deadline)) {
+    if (stopping || self.PastDeadline()) {
         // From here on the hook runs on every instruction of this thread, so
         // a script that catches the error meets it again at its next one.
         if (lua_gethookcount(L) != 1) lua_sethook(L, LimitHook, LUA_MASKCOUNT, 1);
@@ -297,8 +352,10 @@ void ServerCommander::InitLua(IScriptServer* server) {
         globals["EntityManager"] = &g_entityManager;
     }
 
+    // Nothing was declared before: what a failing script declared before its
+    // error stays (a "reload" among it can load the mended script).
     ServerCommandConnector startup("", ServerCommand::SecurityLevel0, Net::Guid());
-    ReloadLocked(startup);
+    ReloadLocked(startup, false);
     WriteLine(startup.GetOutput());
     g_scriptsReady = true;
 }
@@ -347,10 +404,10 @@ void ServerCommander::ReloadLuaScripts(ServerCommandConnector& connector) {
         connector.Printf("Scripting is not available.");
         return;
     }
-    ReloadLocked(connector);
+    ReloadLocked(connector, true);
 }
 
-void ServerCommander::ReloadLocked(ServerCommandConnector& connector) {
+void ServerCommander::ReloadLocked(ServerCommandConnector& connector, bool restoreOnFailure) {
     if (!MayEnter()) {
         connector.Printf("Scripting is not available.");
         return;
@@ -358,12 +415,51 @@ void ServerCommander::ReloadLocked(ServerCommandConnector& connector) {
     lua_State* L = state;
     Bound bound(*this, limits.command, "the main script");
     LuaStackGuard guard(L);
+
+    // What a failing run changed is put back: the registry, the aliases and
+    // the globals, the command functions among them.
+    std::vector<ServerCommand> commandsBefore;
+    std::map<std::string, std::string> aliasesBefore;
+    int globalsBefore = 0;
+    if (restoreOnFailure) {
+        commandsBefore = commands;
+        aliasesBefore = aliases;
+        lua_pushcfunction(L, CopyGlobals);
+        if (lua_pcall(L, 0, 2, 0) != LUA_OK) {  // out of memory: nothing has run
+            connector.Printf("%s\n%s", LuaErrorText(L, -1).c_str(), kPreviousCommandsKept);
+            return;
+        }
+        globalsBefore = lua_gettop(L) - 1;
+    }
+
     int result = luaL_loadfile(L, mainScriptPath.c_str());
     if (result == LUA_OK) result = lua_pcall(L, 0, LUA_MULTRET, 0);
-    if (result == LUA_OK)
+    if (result == LUA_OK) {
         connector.Printf("Loaded scripts");
-    else
-        connector.Printf("%s", LuaErrorText(L, -1).c_str());
+        return;
+    }
+    std::string error = LuaErrorText(L, -1);
+    if (!restoreOnFailure) {
+        connector.Printf("%s", error.c_str());
+        return;
+    }
+
+    commands = std::move(commandsBefore);
+    aliases = std::move(aliasesBefore);
+    lua_pushcfunction(L, RestoreGlobals);
+    lua_pushvalue(L, globalsBefore);
+    lua_pushvalue(L, globalsBefore + 1);
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK)  // out of memory, or a finaliser failed meanwhile
+        error += "\n" + LuaErrorText(L, -1);
+    error += "\n";
+    error += kPreviousCommandsKept;
+
+    // Stopped by the deadline of the entry that asked for the reload (a
+    // command), or by a shut-down: the whole entry ends with the stop. Raised
+    // in the calling script, so that the entry reports it once; returning
+    // would let the script go on, only to be stopped at its next instruction.
+    if (bound.Nested() && (interrupted || PastDeadline())) throw ScriptError(error);
+    connector.Printf("%s", error.c_str());
 }
 
 void ServerCommander::CollectGarbage() {

@@ -141,7 +141,16 @@ public:
     std::string GetMainScriptPath() const;
 
     // Runs the main script again in the same state and appends
-    // "Loaded scripts" or the error to the connector.
+    // "Loaded scripts" or the error to the connector. When the script fails
+    // (it does not load, raises an error or is stopped), the commands, the
+    // aliases and the globals are put back as they were before the run, and
+    // the error is followed by a line that says so: a half-saved main script
+    // cannot take the commands, "reload" among them, away. Globals are put
+    // back one by one; tables that the script changed in place stay changed.
+    // Called from a script (inside a command or another entry) whose entry's
+    // time limit, or a shut-down, stops the main script, it raises that stop
+    // in the calling script (ScriptError, after putting back), so that the
+    // entry ends with it.
     void ReloadLuaScripts(ServerCommandConnector& connector);
 
     // A full garbage collection through the script's global
@@ -196,9 +205,13 @@ public:
 
 private:
     class Bound;
-    void ReloadLocked(ServerCommandConnector& connector);
+    // The main script's run; restoreOnFailure: ReloadLuaScripts above, else
+    // (the start-up) whatever a failing script did before its error stays.
+    void ReloadLocked(ServerCommandConnector& connector, bool restoreOnFailure);
     // True when an entry may run: a state exists and no shut-down stopped it.
     bool MayEnter() const { return state != nullptr && !interrupted; }
+    // Whether the entry that runs now has run past its deadline.
+    bool PastDeadline() const { return deadlineSet && std::chrono::steady_clock::now() > deadline; }
     // The Lua lock for an entry: waits at most until the deadline and not at
     // all once Interrupt has been called (the lock is then not owned).
     std::unique_lock<LuaMutex> LockForEntry(LuaMutex::Clock::time_point deadline = LuaMutex::Clock::time_point::max());

@@ -41,11 +41,68 @@ command("add", "Adds two numbers", 2, function(connector, a, b)
     end
 end)
 
--- Shows a player's message on the server's console. Control characters are
--- replaced, so that a message can neither start lines of its own nor pass
--- for the server's own output.
+-- A message is at most as long as a console line.
+local kMaxAnnouncementBytes = 127
+
+-- The UTF-8 character that starts at byte i of text: its code point and its
+-- length in bytes; nil when the bytes there are no well-formed character.
+local function utf8At(text, i)
+    local b = text:byte(i)
+    if b < 0x80 then return b, 1 end
+    local length, code, least
+    if b >= 0xC2 and b <= 0xDF then
+        length, code, least = 2, b - 0xC0, 0x80
+    elseif b >= 0xE0 and b <= 0xEF then
+        length, code, least = 3, b - 0xE0, 0x800
+    elseif b >= 0xF0 and b <= 0xF4 then
+        length, code, least = 4, b - 0xF0, 0x10000
+    else
+        return nil
+    end
+    for k = 1, length - 1 do
+        local c = text:byte(i + k)
+        if c == nil or c < 0x80 or c > 0xBF then return nil end
+        code = code * 64 + (c - 0x80)
+    end
+    if code < least or code > 0x10FFFF or (code >= 0xD800 and code <= 0xDFFF) then return nil end
+    return code, length
+end
+
+-- Characters that break a line or turn the direction of the text after them:
+-- the C0 and C1 controls and DEL, the Unicode line and paragraph separators
+-- and the bidirectional marks, embeddings, overrides and isolates.
+local function movesText(code)
+    return code < 0x20 or (code >= 0x7F and code <= 0x9F) or code == 0x061C or code == 0x200E
+        or code == 0x200F or (code >= 0x2028 and code <= 0x202E) or (code >= 0x2066 and code <= 0x2069)
+end
+
+-- The text with each such character, and each byte that is not part of a
+-- well-formed UTF-8 character, replaced by "?".
+local function printable(text)
+    local parts = {}
+    local i = 1
+    while i <= #text do
+        local code, length = utf8At(text, i)
+        if code == nil then
+            parts[#parts + 1] = "?"
+            i = i + 1
+        else
+            parts[#parts + 1] = movesText(code) and "?" or text:sub(i, i + length - 1)
+            i = i + length
+        end
+    end
+    return table.concat(parts)
+end
+
+-- Shows a player's message on the server's console, on one line of its own
+-- and no longer than a line that the operator types, so that a message can
+-- neither start lines of its own nor pass for the server's own output.
 command("announce", "Shows a message on the server's console", 1, function(connector, text)
-    ServerCommander:WriteConsoleMessageLine("Announcement: " .. (text:gsub("%c", "?")))
+    if #text > kMaxAnnouncementBytes then
+        connector:Print("Not announced: a message may have at most " .. kMaxAnnouncementBytes .. " bytes")
+        return
+    end
+    ServerCommander:WriteConsoleMessageLine("Announcement: " .. printable(text))
     connector:Print("Announced")
 end)
 

@@ -281,14 +281,26 @@ ConsoleRead ReadConsoleLine(std::FILE* in, std::string& line) {
     line.clear();
     bool tooLong = false;
     bool any = false;
+    // A carriage return is held back until the next byte: right before the
+    // line feed it belongs to the line end (CRLF), and takes no room.
+    bool heldReturn = false;
+    auto take = [&line, &tooLong](char byte) {
+        if (line.size() < kConsoleLineChars)
+            line.push_back(byte);
+        else
+            tooLong = true;
+    };
     int c;
     while ((c = std::getc(in)) != EOF && c != '\n') {
         any = true;
-        if (line.size() < kConsoleLineChars)
-            line.push_back(static_cast<char>(c));
-        else
-            tooLong = true;
+        if (heldReturn)
+            take('\r');
+        heldReturn = c == '\r';
+        if (!heldReturn)
+            take(static_cast<char>(c));
     }
+    if (heldReturn && c == EOF)
+        take('\r');  // no line feed followed: part of the line
     if (c == EOF && !any)
         return ConsoleRead::End;
     if (tooLong)

@@ -31,7 +31,8 @@ class Server;
 // The console loop's running flag.
 extern std::atomic<bool> g_running;
 
-// Characters taken of one console line; a longer line is refused whole.
+// Bytes taken of one console line (its line end aside); a longer line is
+// refused whole.
 inline constexpr std::size_t kConsoleLineChars = 127;
 
 inline constexpr uint32_t kCtrlCEvent = 0;
@@ -75,8 +76,9 @@ void RunConsoleLoop();
 [[noreturn]] void ExitProcess(int code);
 
 enum class ConsoleRead { Line, TooLong, End };
-// One line of in without its line end, at most kConsoleLineChars characters;
-// a longer line is consumed whole and reported as TooLong. End when the
+// One line of in without its line end (a line feed, or a carriage return and
+// a line feed), at most kConsoleLineChars bytes; a longer line is consumed
+// whole and reported as TooLong. End when the
 // input has ended (or failed) before any character of a line.
 ConsoleRead ReadConsoleLine(std::FILE* in, std::string& line);
 // The line without leading and trailing spaces and tabs.

@@ -115,6 +115,9 @@ const ShutdownCase kShutdownCases[] = {
     {"Terminate", nullptr, SIGTERM},
     {"HangUp", nullptr, SIGHUP},
     {"ExitAndSignalsTogether", "exit", SIGINT},
+    // A line end of a carriage return and a line feed.
+    {"ExitWithCrLf", "exit\r", 0},
+    {"QuitWithCrLf", "\tquit \r", 0},
 };
 static_assert(sizeof("                                                                      "
                      "                                                     exit") - 1 == 127);
@@ -137,6 +140,8 @@ TEST(Process, ConsoleTakesOnlyExactWordsAndWholeLines) {
         std::string(127, 'a') + "exit",   // too long: refused whole, never split
         std::string(124, ' ') + "exit",   // 128 characters
         b127,                              // read whole
+        b127 + "\r",                       // with its line end's CR: read whole too
+        b127 + "\r\r",                     // a CR before the line end's is the line's own
         "\tquit   ",
     };
     for (const auto& line : input)
@@ -149,6 +154,8 @@ TEST(Process, ConsoleTakesOnlyExactWordsAndWholeLines) {
         kTooLong,
         kTooLong,
         NotFound(b127), "",
+        NotFound(b127), "",
+        kTooLong,
         "Shutting Down server...",
     };
     ExpectOrderlyEnd(server);

@@ -160,6 +160,105 @@ TEST(Scripting, ReloadFromTheConsoleTakesTheChangedScript) {
     EXPECT_EQ(seen, expected) << server.Transcript();
 }
 
+// Takes the next count lines of standard output (fewer at the deadline).
+std::vector<std::string> NextLines(Process& process, size_t count) {
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+        auto line = process.ReadLine();
+        if (!line)
+            break;
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
+TEST(Scripting, AFailedReloadKeepsTheCommandsUntilTheMendedScriptLoads) {
+    const auto version = [](const std::string& name) {
+        return "ServerCommander:ClearLuaCommands()\n"
+               "ServerCommander:ClearAllAliases()\n"
+               "ServerCommander:AddServerCommand(ServerCommand('reload', 'Reloads', 0, ServerCommand.SecurityLevel0))\n"
+               "function reload(c) ServerCommander:ReloadLuaScripts(c) end\n"
+               "ServerCommander:AddServerCommand(ServerCommand('" + name + "', 'A version', 0, ServerCommand.SecurityLevel0))\n"
+               "function " + name + "(c) c:Print('" + name + " here') end\n"
+               "ServerCommander:AddAlias('" + name + "', '" + name.substr(0, 1) + "')\n";
+    };
+    const std::string kept = "The commands and aliases from before the reload were kept.";
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string error;  // the first line of the reload's answer
+    };
+    const std::string cleared = "ServerCommander:ClearLuaCommands()\nServerCommander:ClearAllAliases()\n";
+    const Case cases[] = {
+        {"runs past the time limit", cleared + "while true do end\n",
+         "Script stopped: a command may run for at most 5 s."},
+        {"an error after clearing", cleared + "reload = nil\nnotDefined()\n",
+         "../../assets/lua/Main.lua:4: attempt to call global 'notDefined' (a nil value)"},
+        {"half saved", cleared + "ServerCommander:AddServerCommand(ServerCommand('first'",
+         "../../assets/lua/Main.lua:3: ')' expected near <eof>"},
+    };
+
+    WorkFolder folder;
+    folder.UseMainScript(version("first"));
+    ServerProcess server(folder);
+    ASSERT_TRUE(server.WaitForLine("Loaded scripts")) << server.Transcript();
+    for (const Case& c : cases) {
+        folder.UseMainScript(c.script);
+        for (const char* line : {"reload", "first", "f"})
+            ASSERT_TRUE(server.WriteLine(line));
+        // A stop is a script error of the command: its line end, then the console's.
+        std::vector<std::string> expected = {c.error, kept};
+        if (c.error.rfind("Script stopped", 0) == 0)
+            expected.push_back("");
+        expected.insert(expected.end(), {"first here", "first here"});
+        EXPECT_EQ(NextLines(server, expected.size()), expected) << c.what << server.Transcript();
+    }
+
+    folder.UseMainScript(version("second"));
+    for (const char* line : {"reload", "first", "s", "exit"})
+        ASSERT_TRUE(server.WriteLine(line));
+    ExpectOrderlyEnd(server);
+    std::vector<std::string> rest;
+    while (auto line = server.ReadLine(1s))
+        rest.push_back(*line);
+    const std::vector<std::string> expected = {
+        "Loaded scripts",
+        "Command 'first' not found.", "",
+        "second here",
+        "Shutting Down server...",
+    };
+    EXPECT_EQ(rest, expected) << server.Transcript();
+}
+
+TEST(Scripting, APlayersAnnouncementIsBoundedAndShowsNothingThatMovesText) {
+    WorkFolder folder;
+    ServerProcess server(folder);
+    ASSERT_TRUE(server.WaitForLine("Loaded scripts")) << server.Transcript();
+    RawClient client;
+    ASSERT_TRUE(client.Connect()) << server.Transcript();
+    ASSERT_TRUE(client.WaitFor(Tav::ID_PLAYER_SPAWNED)) << server.Transcript();
+
+    const std::string padded = "hi" + std::string(1000000, ' ') + "Player removed with guid: 1";
+    const std::string moving = "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xE2\x80\xAE" "e\xE2\x81\xA6" "f";
+    const std::string whole(127, 'x');
+    for (const std::string& text : {padded, std::string(128, 'y'), moving, whole, std::string("done")})
+        ASSERT_TRUE(client.Send(ServerCommand("announce \"" + text + "\"")));
+    ASSERT_TRUE(server.WaitForLine("Announcement: done")) << server.Transcript();
+
+    std::vector<std::string> announced;
+    for (const std::string& line : server.Lines())
+        if (line.rfind("Announcement: ", 0) == 0)
+            announced.push_back(line.size() > 200 ? line.substr(0, 200) + "..." : line);
+    const std::vector<std::string> expected = {
+        "Announcement: a?b?c?d?e?f",
+        "Announcement: " + whole,
+        "Announcement: done",
+    };
+    EXPECT_EQ(announced, expected);
+    ASSERT_TRUE(server.WriteLine("exit"));
+    ExpectOrderlyEnd(server);
+}
+
 TEST(Scripting, RemoteCommandsRunButNothingComesBack) {
     WorkFolder folder;
     ServerProcess server(folder);

@@ -101,6 +101,44 @@ TEST_F(MainScriptTest, AnnounceWritesOneConsoleLineWhateverTheText) {
     EXPECT_EQ(answer, "Announced");
 }
 
+TEST_F(MainScriptTest, AnnouncementsAreBoundedAndShowNothingThatMovesText) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;  // the console line, or "" for none
+    };
+    const std::string kNotAnnounced = "Not announced: a message may have at most 127 bytes";
+    const std::vector<Case> cases = {
+        {"well-formed text passes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xD7\x90",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xD7\x90"},
+        {"line and paragraph separators, next line",
+         "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", "a?b?c?d"},
+        {"direction embeddings, overrides, isolates and marks",
+         "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE|"
+         "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9|\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C",
+         "?????|????|???"},
+        {"C1 controls", "\xC2\x9B" "31m\xC2\x80\xC2\x9F", "?31m??"},
+        {"bytes of no well-formed character",
+         "\x85 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xFF \xE2\x80", "? ?? ??? ???? ? ??"},
+        {"a whole console line", std::string(127, 'x'), std::string(127, 'x')},
+        {"one byte more", std::string(128, 'x'), ""},
+        {"a row padded with spaces", "hi" + std::string(1000000, ' ') + "Player removed with guid: 1", ""},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStdout();
+        const std::string answer = Run("announce \"" + c.text + "\"");
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        if (printed.size() > 200) printed = printed.substr(0, 200) + "...";  // a failure shows a part
+        if (c.shown.empty()) {
+            EXPECT_EQ(printed, "") << c.what;
+            EXPECT_EQ(answer, kNotAnnounced) << c.what;
+        } else {
+            EXPECT_EQ(printed, "Announcement: " + c.shown + "\n") << c.what;
+            EXPECT_EQ(answer, "Announced") << c.what;
+        }
+    }
+}
+
 TEST_F(MainScriptTest, ReloadKeepsOneDeclarationOfEachCommand) {
     const std::string before = Listing();
     EXPECT_EQ(Run("reload"), "Loaded scripts");

@@ -24,6 +24,8 @@ using ::testing::StartsWith;
 
 class ScriptHostTest : public ScriptFixture {};
 
+const char* const kKept = "The commands and aliases from before the reload were kept.";
+
 TEST_F(ScriptHostTest, StartUpPrintsLoadedScriptsAndMarksScriptingReady) {
     EXPECT_EQ(Start("declare('say', 1, 'Says')"), "Loaded scripts\n");
     EXPECT_TRUE(g_scriptsReady);
@@ -94,10 +96,91 @@ function reload(c) ServerCommander:ReloadLuaScripts(c) end
     EXPECT_EQ(cleared.GetOutput(), "Commands\n" + std::string(73, '=') +
                                        "\nsay[3] Level0 : run 3\nreload[0] Level0 : Reloads\n");
 
-    // A reload that fails reports the error to the command that asked for it.
+    // A reload that fails reports the error to the command that asked for it,
+    // and keeps the commands, "reload" among them.
     WriteScript("ServerCommander:ClearLuaCommands()\nerror('broken now', 0)");
-    EXPECT_EQ(Run("reload"), "broken now");
-    EXPECT_EQ(Run("reload"), "Command 'reload' not found.\n");
+    EXPECT_EQ(Run("reload"), "broken now\n" + std::string(kKept));
+    EXPECT_EQ(Run("reload"), "broken now\n" + std::string(kKept));
+    ServerCommandConnector kept("", ServerCommand::SecurityLevel0, Net::Guid());
+    commander.ListServerCommands(kept);
+    EXPECT_EQ(kept.GetOutput(), cleared.GetOutput());
+}
+
+// A reload whose main script fails leaves the commands, the aliases and the
+// globals (the command functions among them) as they were before it, however
+// far the script got.
+TEST_F(ScriptHostTest, AFailedReloadPutsBackWhatItChanged) {
+    const char* first = R"lua(
+ServerCommander:ClearLuaCommands()
+ServerCommander:ClearAllAliases()
+declare("say", 1, "Says")
+function say(c, t) c:Print("first " .. t) end
+declare("reload", 0, "Reloads")
+function reload(c) ServerCommander:ReloadLuaScripts(c) end
+declare("probe", 0, "Shows globals")
+function probe(c)
+    c:Print(tostring(added) .. " " .. tostring(counter) .. " " .. tostring(getmetatable(_G)) .. " " .. shared.value)
+end
+ServerCommander:AddAlias("say", "s")
+counter = 1
+shared = shared or {value = "old"}
+)lua";
+    ASSERT_EQ(Start(first), "Loaded scripts\n");
+    const std::string listing = [&] {
+        ServerCommandConnector c("", ServerCommand::SecurityLevel0, Net::Guid());
+        commander.ListServerCommands(c);
+        return c.GetOutput();
+    }();
+    ASSERT_EQ(Run("probe"), "nil 1 nil old");
+
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string error;  // the start of the reload's answer
+    };
+    const std::string half = R"lua(
+ServerCommander:ClearLuaCommands()
+ServerCommander:ClearAllAliases()
+)lua";
+    const std::vector<Case> cases = {
+        {"does not load", "ServerCommander:ClearLuaCommands(\n", scriptPath.string() + ":"},
+        {"fails after clearing", half + "error('half saved', 0)", "half saved"},
+        {"fails after declaring anew",
+         half + R"lua(
+declare("say", 2, "Says twice")
+function say(c, a, b) c:Print("second") end
+function reload(c) c:Print("no reload") end
+ServerCommander:AddAlias("reload", "s")
+added = true
+counter = nil
+shared.value = "changed in place"
+setmetatable(_G, {__index = function(_, name) error("no global " .. name, 2) end})
+error("late", 0)
+)lua",
+         "late"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteScript(c.script);
+        const std::string answer = Run("reload");
+        EXPECT_THAT(answer, StartsWith(c.error));
+        EXPECT_THAT(answer, ::testing::EndsWith("\n" + std::string(kKept)));
+        ServerCommandConnector now("", ServerCommand::SecurityLevel0, Net::Guid());
+        commander.ListServerCommands(now);
+        EXPECT_EQ(now.GetOutput(), listing);
+        EXPECT_EQ(Run("s hi"), "first hi");
+        EXPECT_EQ(Run("say hi"), "first hi");
+        // Tables are put back as a whole, not what was changed inside them.
+        const std::string shared = c.what == cases.back().what ? "changed in place" : "old";
+        EXPECT_EQ(Run("probe"), "nil 1 nil " + shared);
+    }
+
+    // The mended script loads as ever.
+    WriteScript(std::string(first) + "declare('new', 0, 'New') function new(c) c:Print('new here') end");
+    EXPECT_EQ(Run("reload"), "Loaded scripts");
+    EXPECT_EQ(Run("new"), "new here");
+    auto lock = commander.Lock();
+    EXPECT_EQ(lua_gettop(commander.GetLuaState()), 0);
 }
 
 TEST_F(ScriptHostTest, ScriptsSeeTheInterfaceAndTheGlobals) {

@@ -68,6 +68,30 @@ TEST_F(TimeLimitsTest, AMainScriptThatNeverEndsIsStoppedAtStartUpAndOnReload) {
     EXPECT_THAT(reload.GetOutput(), HasSubstr("Script stopped: the main script may run for at most 0.2 s."));
 }
 
+TEST_F(TimeLimitsTest, AReloadStoppedByItsCommandsLimitReportsTheStopOnceAndKeepsTheCommands) {
+    ASSERT_EQ(Start(std::string(kLoops) + R"lua(
+declare("reload", 0, "Reloads")
+function reload(c) ServerCommander:ReloadLuaScripts(c) end
+declare("caught", 0, "Reloads and catches what the reload raises")
+function caught(c) local ok, message = pcall(ServerCommander.ReloadLuaScripts, ServerCommander, c) c:Print("went on") end
+if spin then ServerCommander:ClearLuaCommands() while true do end end
+)lua"),
+              "Loaded scripts\n");
+    Eval("spin = true");
+    const std::string stopped = "Script stopped: a command may run for at most 0.2 s.\n";
+    const std::string kept = "The commands and aliases from before the reload were kept.\n";
+    struct Case {
+        const char* line;
+        std::string output;
+    };
+    // The command ends with the stop: a script that catches it meets it
+    // again at its next instruction.
+    for (const Case& c : {Case{"reload", stopped + kept}, Case{"caught", stopped}}) {
+        EXPECT_EQ(Run(c.line), c.output) << c.line;
+        EXPECT_EQ(Run("count 3"), "3") << c.line;
+    }
+}
+
 TEST_F(TimeLimitsTest, AGarbageStepThatNeverEndsIsStopped) {
     ASSERT_EQ(Start(kLoops), "Loaded scripts\n");
     Eval("collectgarbage = function() while true do end end");
