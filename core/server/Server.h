@@ -17,6 +17,7 @@
 #include "core/server/Client.h"
 #include "core/server/CommandShares.h"
 #include "core/server/DesignImport.h"
+#include "core/server/ImportRecords.h"
 #include "entities/PhysicsManager.h"
 #include "math/Vector3.h"
 #include "net/Types.h"
@@ -132,13 +133,13 @@ public:
     std::atomic<bool> netRunning{false};
 
     // The last Base64 import of each sender, for its undo (an undo leaves
-    // the empty record); each import drops the records of players that have
-    // left. importMutex guards it and serialises the
+    // the empty record), kept after the sender's player has left within the
+    // bounds of ImportRecords. importMutex guards it and serialises the
     // import methods, so that a record always describes what its stamping
     // did. Lock order: after the Lua lock, before the chunk manager's
     // residencyMutex; no script runs while it is held.
     std::mutex importMutex;
-    std::map<Net::Guid, ImportRecord> importUndo;
+    ImportRecords importUndo;
 
 private:
     // Waits until the network thread has left its loop, at most until the
