@@ -42,7 +42,7 @@ public:
         lastBytes = message.GetNumberOfBytesUsed();
         lastCount = count;
     }
-    void SpawnPlayer(Net::Guid, const Tav::Vector3&) override {}
+    void SpawnPlayer(Net::Guid, uint64_t, const Tav::Vector3&) override {}
     void CollectScriptGarbage() override {}
     void UpdateHeldItems(double) override {}
     void ForEachPlayerPosition(const std::function<void(const Tav::Vector3&)>& visit) override {

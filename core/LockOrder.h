@@ -11,22 +11,28 @@
 //  3. Residency (ServerChunker): an edit of the world (ServerChunker::
 //     EditScope) from its first lookup to its last use of the chunks it
 //     collected, eviction's pass, and the stop's teardown of the tree.
-//  4. The entity registry (EntityManager): its lists and every walk of them.
-//  5. The physics world (PhysicsManager): each step, and each body added or
+//  4. The connections (Server::connectionMutex_): the number of each GUID's
+//     current connection. The chunk worker holds it while it registers,
+//     fills and references a new player (the registry, the player's own
+//     mutex and the reference queue under it); the network thread takes it
+//     alone at a connection event, and releases it before the disconnect
+//     removes the player (the replica manager's lock is above it).
+//  5. The entity registry (EntityManager): its lists and every walk of them.
+//  6. The physics world (PhysicsManager): each step, and each body added or
 //     removed.
-//  6. An entity's own mutex (BaseEntity::mutex): a player's state and
+//  7. An entity's own mutex (BaseEntity::mutex): a player's state and
 //     inventory, a physics entity's motion state; one entity at a time.
-//  7. The database connection (ServerChunker): one statement at a time, a
+//  8. The database connection (ServerChunker): one statement at a time, a
 //     load's query or one statement of the store thread's transaction (so a
 //     load waits for at most one statement of a store).
-//  8. The show order (ServerChunker): held around the send of a chunk
+//  9. The show order (ServerChunker): held around the send of a chunk
 //     message, an answer's (with the octree taken under it to check or read
 //     what the message shows) and the store thread's broadcasts, so that
 //     they reach the peers in the order of what they show.
-//  9. The octree (BaseChunker): the tree of loaded chunks, their cells, and
+// 10. The octree (BaseChunker): the tree of loaded chunks, their cells, and
 //     the chunks whose latest change is not stored. BaseChunker::Stop takes
 //     its teardown mutex just before it.
-// 10. The scratch buffers (ScratchBufferLock): the decompress buffer's lock
+// 11. The scratch buffers (ScratchBufferLock): the decompress buffer's lock
 //     before the compress buffer's.
 //
 // Leaves, under which nothing else is taken: the pins of PlayerRef (taken

@@ -74,9 +74,17 @@ PlayerRef EntityManager::SpawnPlayer(Net::Guid guid, INetworkProperties* host, c
     player->guid = guid;
     player->simulatedState.motion.position = position;
     player->simulatedState.onGround = false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    AddPlayerLocked(player);
-    return PlayerRef(this, player);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool taken = std::any_of(players_.begin(), players_.end(),
+                                       [guid](const Player* registered) { return registered->guid == guid; });
+        if (!taken) {
+            AddPlayerLocked(player);
+            return PlayerRef(this, player);
+        }
+    }
+    delete player;  // never registered, never held (its destructor takes the mutex)
+    return PlayerRef();
 }
 
 void EntityManager::AddPlayer(Player* player) {

@@ -84,6 +84,8 @@ public:
     // The spawn of a player on a thread other than the deleting one: makes the
     // player as Spawn("Player", ...) does, registers it and returns it held,
     // in one step, so it cannot be freed before the caller has filled it.
+    // A GUID has one player at most: while one with the GUID is registered,
+    // nothing is made and the result is empty.
     PlayerRef SpawnPlayer(Net::Guid guid, INetworkProperties* host, const Vector3& position);
 
     void AddPlayer(Player* player);

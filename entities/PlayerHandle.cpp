@@ -22,6 +22,8 @@ void PlayerHandle::SetItem(ItemWrapper item) const { FindOrRaise()->SetItem(std:
 
 uint32_t PlayerHandle::GetGuidAsInteger() const { return FindOrRaise()->GetGuidAsInteger(); }
 
+std::string PlayerHandle::GetGUID() const { return FindOrRaise()->guid.ToString(); }
+
 void PlayerHandle::PushPlayer(const Vector3& push) const { FindOrRaise()->PushPlayer(push); }
 
 }  // namespace Tav

@@ -7,6 +7,7 @@
 // and it never keeps the player from being deleted: it pins the player only
 // for the length of one call, never while script code runs.
 #include <cstdint>
+#include <string>
 
 #include "entities/EntityManager.h"
 #include "math/Vector3.h"
@@ -33,8 +34,12 @@ public:
     // the player is gone.
     // "SetItem": the player takes its own copy of the item (Lua lock held).
     void SetItem(ItemWrapper item) const;
-    // "GetGuidAsInteger": Net::Guid::ToUint32 of the player's GUID.
+    // "GetGuidAsInteger": Net::Guid::ToUint32 of the player's GUID (two
+    // players may share it).
     uint32_t GetGuidAsInteger() const;
+    // "GetGUID": the player's GUID as its decimal text, as the server's
+    // lines show it (a Lua number cannot hold every 64-bit value).
+    std::string GetGUID() const;
     // "PushPlayer": the player's push vector becomes a copy of push.
     void PushPlayer(const Vector3& push) const;
 

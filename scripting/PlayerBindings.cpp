@@ -1,4 +1,4 @@
-// The script class "Player": exactly its three methods. Scripts get players
+// The script class "Player": exactly its four methods. Scripts get players
 // from the registry's "Players" and as the argument of an item's "Update";
 // they cannot construct one.
 #include "entities/Item.h"
@@ -12,6 +12,7 @@ luabind::scope RegisterPlayer() {
     return class_<PlayerHandle>("Player")
         .def("SetItem", &PlayerHandle::SetItem)
         .def("GetGuidAsInteger", &PlayerHandle::GetGuidAsInteger)
+        .def("GetGUID", &PlayerHandle::GetGUID)
         .def("PushPlayer", &PlayerHandle::PushPlayer);
 }
 

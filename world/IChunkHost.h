@@ -32,9 +32,10 @@ public:
     virtual void SendChunkEntries(uint32_t count, const Net::BitStream& body, const Net::AddressOrGuid& target,
                                   int priority, bool broadcast) = 0;
 
-    // Creates the player of a new connection; the block of chunks around the
-    // spawn column has been made resident just before.
-    virtual void SpawnPlayer(Net::Guid guid, const Vector3& position) = 0;
+    // Creates the player of a new connection (connection: the number that
+    // the host gave it, from its spawn request); the block of chunks around
+    // the spawn column has been made resident just before.
+    virtual void SpawnPlayer(Net::Guid guid, uint64_t connection, const Vector3& position) = 0;
 
     // The script garbage step of every worker step (does nothing until the
     // scripts are ready).

@@ -649,7 +649,7 @@ bool ServerChunker::AnswerSpawnRequest(const SpawnRequest& request)
                     z < OctreeNode::kRootMaxZ)
                     Acquire(static_cast<int32_t>(x), y, static_cast<int32_t>(z), databaseFailed);
     if (databaseFailed) return false;
-    if (host_) host_->SpawnPlayer(request.guid, request.position);
+    if (host_) host_->SpawnPlayer(request.guid, request.connection, request.position);
     return true;
 }
 

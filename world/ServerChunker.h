@@ -89,6 +89,7 @@ struct ChunkRequest {
 struct SpawnRequest {
     Net::Guid guid;
     Vector3 position;
+    uint64_t connection = 0;  // the host's number of the connection, passed through
 };
 
 class ServerChunker : public BaseChunker {

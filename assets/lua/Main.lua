@@ -110,16 +110,17 @@ command("servertime", "Shows the server's clock", 0, function(connector)
     connector:Print(os.date("!%Y-%m-%d %H:%M:%S UTC"))
 end)
 
--- The connected players, one GUID number each. A player may leave during the
--- walk; its handle then raises an error, which is caught.
+-- The connected players, by their GUIDs as the join lines show them. A
+-- player may leave during the walk; its handle then raises an error, which
+-- is caught.
 command("players", "Lists the connected players", 0, function(connector)
-    local numbers = {}
+    local guids = {}
     for player in EntityManager.Players do
-        local ok, number = pcall(player.GetGuidAsInteger, player)
-        if ok then numbers[#numbers + 1] = tostring(number) end
+        local ok, guid = pcall(player.GetGUID, player)
+        if ok then guids[#guids + 1] = guid end
     end
-    local text = #numbers .. " player(s)"
-    if #numbers > 0 then text = text .. ": " .. table.concat(numbers, ", ") end
+    local text = #guids .. " player(s)"
+    if #guids > 0 then text = text .. ": " .. table.concat(guids, ", ") end
     connector:Print(text)
 end)
 
@@ -158,8 +159,8 @@ end)
 
 -- A held item: a gust of wind that pushes its player for a few seconds and
 -- then stops. A player's link to its item is weak, so the script keeps every
--- gust that blows in activeGusts (one per player, by GUID number) and lets
--- it go when it has blown out.
+-- gust that blows in activeGusts (one per player, by its GUID's text: two
+-- players may share a GUID number) and lets it go when it has blown out.
 if Gust == nil then
     class "Gust" (Item)
 end
@@ -191,7 +192,7 @@ command("gust", "A gust of wind pushes every player for a few seconds", 0, funct
     -- A fresh set: the gusts of players who have left go with the old one.
     local blowing = {}
     for player in EntityManager.Players do
-        local ok, key = pcall(player.GetGuidAsInteger, player)
+        local ok, key = pcall(player.GetGUID, player)
         if ok then
             local gust = Gust(key)
             if pcall(player.SetItem, player, gust) then blowing[key] = gust end

@@ -127,7 +127,7 @@ void Server::NetworkLoop() {
     while (netRunning) {
         // Taken before the drain: the first Receive below runs the replica
         // manager's update, which sends the constructions of these players.
-        const std::vector<Net::Guid> notices = TakeSpawnNotices();
+        const std::vector<SpawnNotice> notices = TakeSpawnNotices();
         bool received = false;
         for (Net::Packet* p = peer->Receive(); p; p = peer->Receive()) {
             received = true;

@@ -10,12 +10,14 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/IClientCallback.h"
 #include "core/server/Client.h"
 #include "core/server/CommandShares.h"
 #include "core/server/DesignImport.h"
+#include "core/server/ImportRecords.h"
 #include "entities/PhysicsManager.h"
 #include "math/Vector3.h"
 #include "net/Types.h"
@@ -69,6 +71,12 @@ public:
     // Network thread: removes, unreplicates and deletes the player of a peer
     // that has gone (nothing when it has none).
     void OnPlayerDisconnected(Net::Guid guid);
+    // Network thread, at a connection event: a new connection of the GUID
+    // gets the next connection number, which its spawn request and spawn
+    // notice carry; a closed one is forgotten, so that a spawn or a notice
+    // still on its way for it is dropped.
+    uint64_t OpenConnection(Net::Guid guid);
+    void CloseConnection(Net::Guid guid);
     // The height (world units) at which a box of cells spawns: the bottom of
     // the lowest window of rows, as tall as the box, that holds an occupied
     // cell, searched from the top of the world down; -0.96 when none does.
@@ -102,7 +110,9 @@ public:
                     bool broadcast) override;
     void SendChunkEntries(uint32_t count, const Net::BitStream& body, const Net::AddressOrGuid& target, int priority,
                           bool broadcast) override;
-    void SpawnPlayer(Net::Guid guid, const Vector3& position) override;
+    // Makes the player of the connection, if it is still the GUID's
+    // connection and the GUID has no player, and queues its notice.
+    void SpawnPlayer(Net::Guid guid, uint64_t connection, const Vector3& position) override;
     void CollectScriptGarbage() override;
     void UpdateHeldItems(double dt) override;
     void ForEachPlayerPosition(const std::function<void(const Vector3&)>& visit) override;
@@ -123,13 +133,13 @@ public:
     std::atomic<bool> netRunning{false};
 
     // The last Base64 import of each sender, for its undo (an undo leaves
-    // the empty record); each import drops the records of players that have
-    // left. importMutex guards it and serialises the
+    // the empty record), kept after the sender's player has left within the
+    // bounds of ImportRecords. importMutex guards it and serialises the
     // import methods, so that a record always describes what its stamping
     // did. Lock order: after the Lua lock, before the chunk manager's
     // residencyMutex; no script runs while it is held.
     std::mutex importMutex;
-    std::map<Net::Guid, ImportRecord> importUndo;
+    ImportRecords importUndo;
 
 private:
     // Waits until the network thread has left its loop, at most until the
@@ -154,11 +164,31 @@ private:
     // drain's first receive, whose replica manager update sends the
     // player's construction: so a client always hears of its player's
     // construction before the notice.
-    void QueueSpawnNotice(Net::Guid guid);
-    std::vector<Net::Guid> TakeSpawnNotices();
-    void SendSpawnNotices(const std::vector<Net::Guid>& guids);
+    // A notice goes only to the connection that it was made for (one
+    // that has gone gets none).
+    struct SpawnNotice {
+        Net::Guid guid;
+        uint64_t connection = 0;
+    };
+    void QueueSpawnNotice(const SpawnNotice& notice);
+    std::vector<SpawnNotice> TakeSpawnNotices();
+    void SendSpawnNotices(const std::vector<SpawnNotice>& notices);
     std::mutex spawnNoticeMutex_;
-    std::vector<Net::Guid> spawnNotices_;
+    std::vector<SpawnNotice> spawnNotices_;
+
+    // The number of each GUID's connection, from its connection event to
+    // its disconnect (a GUID has one connection at a time: the peer refuses
+    // a hello whose GUID is connected, and the network thread sees the old
+    // connection's disconnect before the new one's connect). The network
+    // thread writes it; the chunk worker checks a spawn against it and
+    // registers the player while it holds the mutex, and the disconnect
+    // forgets the connection under it before it removes the player: so
+    // either the disconnect finds the player, or the spawn finds the
+    // connection gone. Its place in the lock order: core/LockOrder.h.
+    bool IsCurrentConnectionLocked(Net::Guid guid, uint64_t connection) const;
+    std::mutex connectionMutex_;
+    std::unordered_map<uint64_t, uint64_t> connections_;  // GUID value -> connection number
+    uint64_t lastConnection_ = 0;  // network thread only
 
     // A client's ID_SERVER_COMMAND, run while its host has time left of its
     // share (network thread only).

@@ -146,12 +146,13 @@ void Server::OnPacket(Net::Packet* packet)
     in.Read(id);
     switch (id) {
     case Net::ID_NEW_INCOMING_CONNECTION:
-        chunker.QueueSpawnRequest(SpawnRequest{packet->guid, Vector3(0.0, 0.0, 0.0)});
+        chunker.QueueSpawnRequest(SpawnRequest{packet->guid, Vector3(0.0, 0.0, 0.0), OpenConnection(packet->guid)});
         PrintConsoleLine(packet->systemAddress.ToString(false) + " connected");
         PrintConsoleLine("Player joined with guid: " + packet->guid.ToString() + " ");
         break;
     case Net::ID_DISCONNECTION_NOTIFICATION:
     case Net::ID_CONNECTION_LOST:
+        CloseConnection(packet->guid);  // before the player goes: see connectionMutex_
         chunker.DropChunkRequests(packet->guid);  // nobody left to answer
         OnPlayerDisconnected(packet->guid);
         break;
@@ -239,52 +240,81 @@ double Server::FindSpawnHeight(const Vector3i& min, const Vector3i& max)
     return -kRowHeight;
 }
 
-void Server::SpawnPlayer(Net::Guid guid, const Vector3& position)
+uint64_t Server::OpenConnection(Net::Guid guid)
+{
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    const uint64_t connection = ++lastConnection_;
+    connections_[guid.g] = connection;
+    return connection;
+}
+
+void Server::CloseConnection(Net::Guid guid)
+{
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    connections_.erase(guid.g);
+}
+
+bool Server::IsCurrentConnectionLocked(Net::Guid guid, uint64_t connection) const
+{
+    const auto it = connections_.find(guid.g);
+    return it != connections_.end() && it->second == connection;
+}
+
+void Server::SpawnPlayer(Net::Guid guid, uint64_t connection, const Vector3& position)
 {
     if (!client || !client->GetPeer()) return;
-    // A peer that left while its spawn waited gets no player (one that
-    // leaves from here on is caught when its notice goes out).
-    if (client->GetPeer()->GetSystemAddressFromGuid(guid).IsUnassigned()) return;
-
+    // A connection that has gone while its spawn waited gets no player; the
+    // search below is spared it.
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        if (!IsCurrentConnectionLocked(guid, connection)) return;
+    }
     Vector3i min, max;
     GetBlockRangeOfBox(position, min, max);
     const double y = FindSpawnHeight(min, max);
-    // Registered and held in one step, so that a disconnect on the network
-    // thread cannot free it while it is filled.
+
+    // Checked again and registered under the connection mutex, so that the
+    // disconnect of this connection, which forgets it under the same mutex
+    // before it looks for the player, either finds this player whole
+    // (filled and referenced) or keeps it from being made.
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    if (!IsCurrentConnectionLocked(guid, connection)) return;
+    // Registered and held in one step; empty when the GUID has a player.
     PlayerRef player = g_entityManager.SpawnPlayer(guid, client, Vector3(position.x, y, position.z));
+    if (!player) return;
     for (const BrickType& type : BrickCatalogue::Types()) player->AddToInventory(type, 10000);
     client->GetReplicaManager()->Reference(player.get());
     // The notice goes out from the network thread, after the construction.
-    QueueSpawnNotice(guid);
+    QueueSpawnNotice(SpawnNotice{guid, connection});
 }
 
-void Server::QueueSpawnNotice(Net::Guid guid)
+void Server::QueueSpawnNotice(const SpawnNotice& notice)
 {
     std::lock_guard<std::mutex> lock(spawnNoticeMutex_);
-    spawnNotices_.push_back(guid);
+    spawnNotices_.push_back(notice);
 }
 
-std::vector<Net::Guid> Server::TakeSpawnNotices()
+std::vector<Server::SpawnNotice> Server::TakeSpawnNotices()
 {
-    std::vector<Net::Guid> taken;
+    std::vector<SpawnNotice> taken;
     std::lock_guard<std::mutex> lock(spawnNoticeMutex_);
     taken.swap(spawnNotices_);
     return taken;
 }
 
-void Server::SendSpawnNotices(const std::vector<Net::Guid>& guids)
+void Server::SendSpawnNotices(const std::vector<SpawnNotice>& notices)
 {
-    for (const Net::Guid& guid : guids) {
-        // The peer left between the spawn's check and its registration: its
-        // disconnect found no player, so the player is removed here.
-        if (client->GetPeer()->GetSystemAddressFromGuid(guid).IsUnassigned()) {
-            OnPlayerDisconnected(guid);
-            continue;
+    for (const SpawnNotice& notice : notices) {
+        // A connection that has gone had its player removed by its
+        // disconnect; a later connection of the GUID waits for its own.
+        {
+            std::lock_guard<std::mutex> lock(connectionMutex_);
+            if (!IsCurrentConnectionLocked(notice.guid, notice.connection)) continue;
         }
         Net::BitStream spawned;
         spawned.Write(static_cast<uint8_t>(ID_PLAYER_SPAWNED));
         client->GetPeer()->Send(&spawned, Net::HIGH_PRIORITY, Net::RELIABLE, 1,
-                                Net::AddressOrGuid(guid, Net::UNASSIGNED_SYSTEM_ADDRESS), false);
+                                Net::AddressOrGuid(notice.guid, Net::UNASSIGNED_SYSTEM_ADDRESS), false);
     }
 }
 

@@ -1,5 +1,6 @@
 // The server's methods for scripts.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,18 +108,9 @@ std::string Server::ImportBase64LXFML(ServerCommandConnector& connector, const s
     {
         std::lock_guard<std::mutex> imports(importMutex);
         count = PlaceDesign(chunker, design, origin);
-        // The records of players that have left go first: a host may connect
-        // under ever new GUIDs, and every record may hold a whole design, so
-        // the map holds no more records than there are players.
-        for (auto it = importUndo.begin(); it != importUndo.end();) {
-            if (it->first != sender && !g_entityManager.FindPlayerRefByGuid(it->first))
-                it = importUndo.erase(it);
-            else
-                ++it;
-        }
         // Recorded even when a store fails: the bricks are in the world (and
         // stored later), and the undo must be able to take them out.
-        importUndo[sender] = ImportRecord{std::move(design), origin};
+        importUndo.Put(sender, ImportRecord{std::move(design), origin});
     }
     if (parsed != LxfmlResult::Parsed) return "No design placed: " + DesignRefusalText(parsed, kClientLxfmlLimits);
     if (total == 0) return "No design placed: it has no bricks to place";
@@ -135,9 +127,9 @@ std::string Server::UndoImportLXFML(ServerCommandConnector& connector)
     size_t removed = 0;
     {
         std::lock_guard<std::mutex> imports(importMutex);
-        const auto it = importUndo.find(sender);
-        if (it == importUndo.end()) return "Nothing taken out: the sender has no design to take out";
-        record = std::exchange(it->second, ImportRecord());
+        std::optional<ImportRecord> taken = importUndo.Take(sender);
+        if (!taken) return "Nothing taken out: the sender has no design to take out";
+        record = std::move(*taken);
 
         chunker.WaitForStoreRoom();
         ServerChunker::EditScope edit(chunker);

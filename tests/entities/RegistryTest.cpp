@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "EntityTestSupport.h"
 #include "entities/EntityManager.h"
@@ -133,6 +134,38 @@ TEST_F(RegistryTest, CopiesAreInRegistrationOrderAndOutliveRemoval) {
     g_entityManager.DeletePlayer(a);
 }
 
+// A GUID has one player at most: the spawn of a second one makes nothing,
+// also when two threads spawn the same GUID at once.
+TEST_F(RegistryTest, AGuidHasOnePlayerAtMost) {
+    PlayerRef first = g_entityManager.SpawnPlayer(Net::Guid(42), &server, Vector3(0, 1, 0));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(g_entityManager.SpawnPlayer(Net::Guid(42), &server, Vector3(0, 2, 0)));
+    EXPECT_EQ(g_entityManager.GetPlayerCount(), 1u);
+    EXPECT_EQ(g_entityManager.FindPlayerByGuid(Net::Guid(42)), first.get());
+    Player* gone = first.get();
+    first.Reset();
+    g_entityManager.DeletePlayer(gone);
+    // Once it has gone the GUID may have a player again.
+    PlayerRef again = g_entityManager.SpawnPlayer(Net::Guid(42), &server, Vector3(0, 3, 0));
+    ASSERT_TRUE(again);
+    Player* last = again.get();
+    again.Reset();
+    g_entityManager.DeletePlayer(last);
+
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> made{0};
+        std::vector<std::thread> spawners;
+        for (int t = 0; t < 4; ++t)
+            spawners.emplace_back([&] {
+                if (g_entityManager.SpawnPlayer(Net::Guid(43), &server, Vector3(0, 1, 0))) ++made;
+            });
+        for (std::thread& spawner : spawners) spawner.join();
+        ASSERT_EQ(made.load(), 1) << "round " << round;
+        ASSERT_EQ(g_entityManager.GetPlayerCount(), 1u);
+        g_entityManager.DeletePlayer(g_entityManager.FindPlayerByGuid(Net::Guid(43)));
+    }
+}
+
 // The network thread deletes a player while the chunk worker still holds it:
 // the deletion waits until the worker lets go, and the worker's use is safe.
 TEST_F(RegistryTest, DeletionWaitsForHoldersOnOtherThreads) {
@@ -212,10 +245,13 @@ TEST_F(RegistryTest, ConcurrentUseOfPlayers) {
             PlayerRef ref = g_entityManager.FindPlayerRefByGuid(Net::Guid(1));
             if (ref) ref->AddToInventory(type1, 10000);
             if (spawned < 20) {
-                // The chunk worker's spawn: the network thread may delete it at once.
+                // The chunk worker's spawn: the network thread may delete it
+                // at once (while the last one is still there, none is made).
                 PlayerRef fresh = g_entityManager.SpawnPlayer(Net::Guid(5), &server, Vector3(0, 5, 0));
-                ++spawned;
-                fresh->AddToInventory(type1, 10000);
+                if (fresh) {
+                    ++spawned;
+                    fresh->AddToInventory(type1, 10000);
+                }
             }
         }
     });

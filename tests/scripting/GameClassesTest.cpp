@@ -117,14 +117,14 @@ TEST_F(GameClassesTest, PlayersCannotBeAssigned) {
     EXPECT_EQ(g_entityManager.GetPlayerCount(), 1u);
 }
 
-TEST_F(GameClassesTest, ProgramClassesHaveNoConstructorAndPlayersOnlyTheirThreeMethods) {
+TEST_F(GameClassesTest, ProgramClassesHaveNoConstructorAndPlayersOnlyTheirOwnMethods) {
     players.Add(1);
     EXPECT_EQ(Eval("return tostring(pcall(Server)) .. tostring(pcall(Player)) .. tostring(pcall(EntityManagerClass))"),
               "falsefalsefalse");
     EXPECT_EQ(Eval("local p = player(1)\n"
-                   "return type(p.SetItem) .. type(p.GetGuidAsInteger) .. type(p.PushPlayer) .. ' ' ..\n"
+                   "return type(p.SetItem) .. type(p.GetGuidAsInteger) .. type(p.PushPlayer) .. type(p.GetGUID) .. ' ' ..\n"
                    "       type(p.GetPosition) .. type(p.GetTypeName) .. type(p.push) .. type(p.guid)"),
-              "functionfunctionfunction nilnilnilnil");
+              "functionfunctionfunctionfunction nilnilnilnil");
 }
 
 TEST_F(GameClassesTest, AKeptPlayerRaisesOnceItsPlayerHasLeft) {
@@ -134,7 +134,7 @@ TEST_F(GameClassesTest, AKeptPlayerRaisesOnceItsPlayerHasLeft) {
               "1");
     // The kept objects hold nothing of the player: it goes at once.
     players.Remove(leaving);
-    for (const char* call : {"return kept:GetGuidAsInteger()", "kept:PushPlayer(Vector3(1, 0, 0))",
+    for (const char* call : {"return kept:GetGuidAsInteger()", "return kept:GetGUID()", "kept:PushPlayer(Vector3(1, 0, 0))",
                              "kept:SetItem(item)", "return unfinished():GetGuidAsInteger()"})
         EXPECT_EQ(Eval(call), "error: The player has left the server.") << call;
     // The rest of the walk and the other player are unaffected.

@@ -211,11 +211,22 @@ TEST_F(MainScriptTest, PlayersListsTheConnectedPlayers) {
     players.Add(12);
     players.Add(34);
     EXPECT_EQ(Run("players"), "2 player(s): 12, 34");
+    // Each by its whole GUID, as the server's join line shows it: GUIDs
+    // beyond what a script's number holds exactly, and two whose high and
+    // low halves give the same 32-bit number.
+    players.Add(14839429689958361944ull);
+    players.Add(0xFFFFFFFF00000001ull);
+    players.Add(0x00000001FFFFFFFFull);
+    EXPECT_EQ(Run("players"), "5 player(s): 12, 34, 14839429689958361944, " +
+                                  Net::Guid(0xFFFFFFFF00000001ull).ToString() + ", " +
+                                  Net::Guid(0x00000001FFFFFFFFull).ToString());
 }
 
 TEST_F(MainScriptTest, AGustPushesEveryPlayerForAFewSecondsThenStops) {
-    Player* first = players.Add(1);
-    Player* second = players.Add(2);
+    // Two players whose GUIDs give the same 32-bit number.
+    Player* first = players.Add(0xFFFFFFFF00000001ull);
+    Player* second = players.Add(0x00000001FFFFFFFFull);
+    ASSERT_EQ(first->GetGuidAsInteger(), second->GetGuidAsInteger());
     EXPECT_EQ(Run("gust"), "A gust blows over 2 player(s)");
     commander.UpdateHeldItems(0.1);
     const Vector3 blowing = PushOf(first);

@@ -20,6 +20,7 @@
 #include "core/server/DesignImport.h"
 #include "core/server/Server.h"
 #include "e2e/GameMessageBuilders.h"
+#include "e2e/GuidClient.h"
 #include "e2e/ProcessHarness.h"
 #include "e2e/ReplicaClient.h"
 #include "entities/EntityManager.h"
@@ -275,34 +276,55 @@ TEST_F(DesignImportTest, AnImportLandsBesideItsPlayerEveryPeerSeesItAndTheUndoTa
     }
     {
         std::lock_guard<std::mutex> lock(server_->importMutex);
-        ASSERT_EQ(server_->importUndo.count(clients_[0]->MyGuid()), 1u);  // the key stays
-        EXPECT_TRUE(server_->importUndo[clients_[0]->MyGuid()].design.bricks.empty());
-        EXPECT_EQ(server_->importUndo.count(clients_[1]->MyGuid()), 0u);
+        ASSERT_NE(server_->importUndo.Find(clients_[0]->MyGuid()), nullptr);  // the key stays
+        EXPECT_TRUE(server_->importUndo.Find(clients_[0]->MyGuid())->design.bricks.empty());
+        EXPECT_EQ(server_->importUndo.Find(clients_[1]->MyGuid()), nullptr);
     }
 }
 
-TEST_F(DesignImportTest, TheRecordOfAPlayerThatHasLeftGoesWithTheNextImport)
+TEST_F(DesignImportTest, AnUndoAfterTheSenderCameBackWithItsGuidTakesItsDesignOut)
 {
-    // A host that connects under ever new GUIDs and imports each time must
-    // not grow the records without bound.
-    const std::string text = TavTest::Base64Encode(TavTest::LxfmlDocument(
-        TavTest::LxfmlBrickElement("3005", "21", "1,0,0,0,1,0,0,0,1,0.4,9.6,0.4")));
-    auto leaver = As(1);
-    server_->ImportBase64LXFML(leaver, text);
+    // A client whose connection drops comes back with its GUID: its player
+    // is a new one, its last design is still its own to undo, also when
+    // other players have imported meanwhile.
+    constexpr uint64_t kReturning = 14839429689958361944ull;
+    TavTest::GuidClient returning(kReturning, "127.0.0.2");
+    auto Join = [&] {
+        ASSERT_TRUE(returning.Connect());
+        ASSERT_TRUE(returning.ServiceUntil([&] { return returning.Spawned(); }));
+    };
+    Join();
+    Tav::ServerCommandConnector sender("design", Tav::ServerCommand::SecurityLevel0, Net::Guid(kReturning));
+    const std::string brick = TavTest::LxfmlBrickElement("3005", "21", "1,0,0,0,1,0,0,0,1,0.4,9.6,0.4");
+    Tav::LxfmlDesign design;
+    ASSERT_EQ(Tav::ParseLxfml(TavTest::LxfmlDocument(brick), Vector3i(), design), Tav::LxfmlResult::Parsed);
+    Vector3i placed;
     {
-        std::lock_guard<std::mutex> lock(server_->importMutex);
-        ASSERT_EQ(server_->importUndo.count(clients_[1]->MyGuid()), 1u);
+        Tav::PlayerRef player = Tav::g_entityManager.FindPlayerRefByGuid(Net::Guid(kReturning));
+        ASSERT_TRUE(player);
+        const Tav::PlayerState state = player->CopyPlayerState(false);
+        placed = Tav::DesignOriginBeside(state.motion.position, state.facing, design) +
+                 Vector3i(design.bricks[0].x, design.bricks[0].y, design.bricks[0].z);
     }
-    const Net::Guid left = clients_[1]->MyGuid();
-    clients_[1]->Leave();
-    clients_[1].reset();
-    ASSERT_TRUE(PollUntil([] { return Tav::g_entityManager.GetPlayerCount() == 1; }));
+    ASSERT_EQ(CellAt(placed).typeIndex, 0) << "the fixture needs a free cell";
+    EXPECT_EQ(server_->ImportBase64LXFML(sender, TavTest::Base64Encode(TavTest::LxfmlDocument(brick))),
+              "1 of 1 brick placed beside the sender's player");
+    EXPECT_NE(CellAt(placed).typeIndex, 0);
 
-    auto stayer = As(0);
-    server_->ImportBase64LXFML(stayer, text);
-    std::lock_guard<std::mutex> lock(server_->importMutex);
-    EXPECT_EQ(server_->importUndo.count(left), 0u);
-    EXPECT_EQ(server_->importUndo.count(clients_[0]->MyGuid()), 1u);
+    returning.Leave();
+    ASSERT_TRUE(returning.ServiceUntil([&] { return returning.Idle(); }));
+    ASSERT_TRUE(PollUntil([] { return Tav::g_entityManager.GetPlayerCount() == 2; }));
+    EXPECT_EQ(server_->UndoImportLXFML(sender), "Nothing taken out: the sender has no player");
+    auto other = As(1);
+    const std::string higher = TavTest::LxfmlBrickElement("3005", "21", "1,0,0,0,1,0,0,0,1,0.4,13.44,0.4");
+    EXPECT_EQ(server_->ImportBase64LXFML(other, TavTest::Base64Encode(TavTest::LxfmlDocument(higher))),
+              "1 of 1 brick placed beside the sender's player");
+
+    Join();
+    EXPECT_EQ(server_->UndoImportLXFML(sender), "1 of 1 brick of the sender's last design taken out");
+    EXPECT_EQ(CellAt(placed).typeIndex, 0);
+    returning.Leave();
+    ASSERT_TRUE(returning.ServiceUntil([&] { return returning.Idle(); }));
 }
 
 TEST_F(DesignImportTest, WhatIsNoDesignStillTellsEveryPeerAndASenderWithoutPlayerGetsNothing)
@@ -330,8 +352,9 @@ TEST_F(DesignImportTest, WhatIsNoDesignStillTellsEveryPeerAndASenderWithoutPlaye
               "No design placed: it has more than 4194304 bytes of XML");
     {
         std::lock_guard<std::mutex> lock(server_->importMutex);
-        EXPECT_TRUE(server_->importUndo[clients_[0]->MyGuid()].design.bricks.empty());
-        EXPECT_EQ(server_->importUndo.count(server_->GetClient()->GetMyGUID()), 0u);
+        ASSERT_NE(server_->importUndo.Find(clients_[0]->MyGuid()), nullptr);
+        EXPECT_TRUE(server_->importUndo.Find(clients_[0]->MyGuid())->design.bricks.empty());
+        EXPECT_EQ(server_->importUndo.Find(server_->GetClient()->GetMyGUID()), nullptr);
     }
     // The test design closes the sequence: one 1 x 1 brick at (16, 16, 0).
     ASSERT_EQ(CellAt({16, 16, 0}).typeIndex, 0) << "the fixture needs a free cell";

@@ -42,7 +42,7 @@ public:
         events.push_back("answer " + std::to_string(target.guid.g));
     }
     void SendChunkEntries(uint32_t, const Net::BitStream&, const Net::AddressOrGuid&, int, bool) override {}
-    void SpawnPlayer(Net::Guid guid, const Vector3&) override {
+    void SpawnPlayer(Net::Guid guid, uint64_t, const Vector3&) override {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back("spawn " + guid.ToString());
     }

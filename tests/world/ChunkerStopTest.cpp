@@ -34,7 +34,7 @@ public:
         ++messages;
         chunks += count;
     }
-    void SpawnPlayer(Net::Guid, const Vector3&) override {}
+    void SpawnPlayer(Net::Guid, uint64_t, const Vector3&) override {}
     void CollectScriptGarbage() override {}
     void UpdateHeldItems(double) override {}
     void ForEachPlayerPosition(const std::function<void(const Vector3&)>&) override {}

@@ -68,7 +68,7 @@ public:
         }
         if (onSend) onSend();
     }
-    void SpawnPlayer(Net::Guid guid, const Vector3& position) override {
+    void SpawnPlayer(Net::Guid guid, uint64_t, const Vector3& position) override {
         if (onSpawn) onSpawn();
         std::lock_guard<std::mutex> lock(mutex);
         spawned.push_back(guid);
