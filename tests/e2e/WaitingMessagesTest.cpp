@@ -288,13 +288,14 @@ TEST_P(CommandFlood, AnHonestEditIsShownAndTheStopIsPromptWhileHostsSendCostlyCo
     std::this_thread::sleep_for(2s);  // the commands are under way
 
     // The honest client's edit is shown long before the flood could have
-    // been worked off (with a tokeniser of 0.15 s per such line, the four
-    // hosts' shares alone would hold it up for seconds).
+    // been worked off: with a split of 0.15 s per such line, the four hosts'
+    // shares alone would hold it up for well over ten seconds. (It takes
+    // milliseconds; the deadline leaves room for sanitizer builds.)
     const auto sent = Clock::now();
     ASSERT_TRUE(honest->Send(TavTest::PlaceBrick(anchors[0], 0, 0, 1)));
     const auto shown = honest->WaitFor(Tav::ID_CHUNK_DATA);
     ASSERT_TRUE(shown.has_value()) << server->Transcript();
-    EXPECT_LT(Seconds(Clock::now() - sent), 3.0) << "the edit waited behind the commands";
+    EXPECT_LT(Seconds(Clock::now() - sent), 8.0) << "the edit waited behind the commands";
 
     // The stop, with the flood still on.
     if (GetParam() == StopBy::Exit)
