@@ -29,9 +29,10 @@
 //
 // BM_EditFlood: a client sends brick edits (place and remove in turn, in one
 // chunk) as fast as the network takes them; how many the server took per
-// second, how many of them it showed (the rest were refused while the
-// client's share of the store queue was full), whether another client's
-// edit is still shown afterwards (other_edit_ms), and the memory growth.
+// second, how many of them it showed (edits beyond the client's share of
+// the store queue wait; once more than the server keeps wait, the client is
+// disconnected and the rest are not shown), whether another client's edit
+// is still shown afterwards (other_edit_ms), and the memory growth.
 //
 // The server binary is TAV_BINARY, or ../core/server/tavserver beside this
 // program; it binds UDP port 37373 under the same lock as the end-to-end

@@ -4,7 +4,9 @@
 // locks of the same line are never held together unless the line says so.
 //
 //  1. The Lua lock (ServerCommander, recursive): every entry into the script
-//     state. No other lock of this list is held when it is taken.
+//     state. No other lock of this list is held when it is taken. Only the
+//     console (and the shut-down) waits for it; the network thread and the
+//     chunk worker only try it and do something else when it is busy.
 //  2. The replica manager's lock (Net::ReplicaManager, recursive): held by the
 //     thread that drains the network peer while replicas are constructed,
 //     serialised and destroyed, and by BroadcastDestruction.

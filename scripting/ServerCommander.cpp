@@ -1,15 +1,13 @@
 #include "scripting/ServerCommander.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
-
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/trim.hpp>
-#include <boost/regex.hpp>
 
 #include "entities/EntityManager.h"
 #include "entities/Item.h"
@@ -31,6 +29,8 @@ namespace {
 
 constexpr const char* kDefaultMainScript = "../../assets/lua/Main.lua";
 constexpr int kMaxCommandArguments = 5;
+// The most time that one held-item step stands for, in seconds.
+constexpr double kMaxItemStep = 0.1;
 // The time-limit hook runs after this many instructions of a script.
 constexpr int kHookInstructions = 1000;
 
@@ -213,7 +213,9 @@ void LuaMutex::lock() {
         ++depth_;
         return;
     }
+    ++waiters_;
     free_.wait(lock, [this] { return depth_ == 0; });
+    --waiters_;
     owner_ = self;
     depth_ = 1;
 }
@@ -224,6 +226,19 @@ bool LuaMutex::try_lock() {
     if (depth_ > 0 && owner_ != self) return false;
     owner_ = self;
     ++depth_;
+    return true;
+}
+
+bool LuaMutex::TryLockUnlessAwaited() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == self) {
+        ++depth_;
+        return true;
+    }
+    if (depth_ > 0 || waiters_ > 0) return false;
+    owner_ = self;
+    depth_ = 1;
     return true;
 }
 
@@ -243,6 +258,12 @@ bool LuaMutex::LockUnless(Clock::time_point deadline, const std::function<bool()
         ++depth_;
         return true;
     }
+    // Counted while it waits, so that those who only try stand back.
+    struct Waiting {
+        explicit Waiting(unsigned& count) : count_(count) { ++count_; }
+        ~Waiting() { --count_; }
+        unsigned& count_;
+    } waiting(waiters_);
     for (;;) {
         if (depth_ == 0) {
             owner_ = self;
@@ -277,6 +298,13 @@ std::unique_lock<LuaMutex> ServerCommander::Lock() const { return std::unique_lo
 std::unique_lock<LuaMutex> ServerCommander::LockForEntry(LuaMutex::Clock::time_point deadline) {
     std::unique_lock<LuaMutex> lock(luaMutex, std::defer_lock);
     if (luaMutex.LockUnless(deadline, [this] { return interrupted.load(); }))
+        lock = std::unique_lock<LuaMutex>(luaMutex, std::adopt_lock);
+    return lock;
+}
+
+std::unique_lock<LuaMutex> ServerCommander::TryLockForEntry() {
+    std::unique_lock<LuaMutex> lock(luaMutex, std::defer_lock);
+    if (!interrupted.load() && luaMutex.TryLockUnlessAwaited())
         lock = std::unique_lock<LuaMutex>(luaMutex, std::adopt_lock);
     return lock;
 }
@@ -464,7 +492,7 @@ void ServerCommander::ReloadLocked(ServerCommandConnector& connector, bool resto
 
 void ServerCommander::CollectGarbage() {
     if (!g_scriptsReady) return;
-    auto lock = LockForEntry();
+    auto lock = TryLockForEntry();
     if (!lock.owns_lock() || !MayEnter()) return;
     lua_State* L = state;
     ReleaseDeferredItems(L);
@@ -488,8 +516,14 @@ void ServerCommander::CollectGarbage() {
 
 void ServerCommander::UpdateHeldItems(double dt) {
     if (!g_scriptsReady) return;
-    auto lock = LockForEntry();
-    if (!lock.owns_lock() || !MayEnter()) return;
+    auto lock = TryLockForEntry();
+    if (!lock.owns_lock()) {
+        // The next step that runs makes up for this one, within the cap.
+        skippedItemTime = std::min(skippedItemTime.load() + std::max(dt, 0.0), kMaxItemStep);
+        return;
+    }
+    dt = std::min(dt + skippedItemTime.exchange(0.0), std::max(dt, kMaxItemStep));
+    if (!MayEnter()) return;
     ReleaseDeferredItems(state);
     // Handles only: nothing pins a player while its item's script runs.
     std::vector<PlayerHandle> players;
@@ -567,23 +601,65 @@ void ServerCommander::ListServerCommands(ServerCommandConnector& connector) cons
     }
 }
 
-std::vector<std::string> ServerCommander::Tokenize(const std::string& line) {
-    static const boost::regex pattern(R"([^\s"']+|"[^"]*"|'[^']*')", boost::regex::perl);
-    std::vector<std::string> tokens;
-    for (boost::sregex_iterator match(line.begin(), line.end(), pattern), end; match != end;
-         ++match) {
-        std::string token = match->str();
-        boost::algorithm::trim(token);
-        boost::algorithm::trim_if(token, boost::algorithm::is_any_of("\""));
-        tokens.push_back(std::move(token));
+namespace {
+
+// White space as the classic locale classifies it (the server never sets
+// another): space, tab, line feed, vertical tab, form feed, carriage return.
+bool IsLineSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Calls take(word) for each word of the line, in order, until it returns
+// false. A word is a match of [^\s"']+|"[^"]*"|'[^']*' (alternatives tried in
+// that order at each position, matches taken from left to right without
+// overlap), cleaned: a double-quoted match loses its quotes; the other
+// forms can hold neither white space nor a double quote at their ends.
+// Every character is looked at a bounded number of times: an unpaired quote
+// is found by one search to the end, after which no quote of its kind is
+// left.
+template <class Take>
+void ScanWords(std::string_view line, Take&& take) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (p < end) {
+        const char c = *p;
+        if (c == '"' || c == '\'') {
+            const void* found = std::memchr(p + 1, c, static_cast<size_t>(end - p - 1));
+            if (!found) {
+                ++p;  // begins no word
+                continue;
+            }
+            const char* close = static_cast<const char*>(found);
+            const bool more = c == '"' ? take(std::string_view(p + 1, static_cast<size_t>(close - p - 1)))
+                                       : take(std::string_view(p, static_cast<size_t>(close + 1 - p)));
+            if (!more) return;
+            p = close + 1;
+        } else if (IsLineSpace(c)) {
+            ++p;
+        } else {
+            const char* q = p + 1;
+            while (q < end && !IsLineSpace(*q) && *q != '"' && *q != '\'') ++q;
+            if (!take(std::string_view(p, static_cast<size_t>(q - p)))) return;
+            p = q;
+        }
     }
-    return tokens;
+}
+
+}  // namespace
+
+ServerCommander::Words ServerCommander::TokenizeFirst(std::string_view line, size_t keep) {
+    Words words;
+    ScanWords(line, [&](std::string_view word) {
+        if (words.first.size() < keep) words.first.emplace_back(word);
+        ++words.count;
+        return true;
+    });
+    return words;
+}
+
+std::vector<std::string> ServerCommander::Tokenize(std::string_view line) {
+    return TokenizeFirst(line, static_cast<size_t>(-1)).first;
 }
 
 ServerCommandConnector ServerCommander::Execute(const Net::Guid& sender, const std::string& line) {
-    // Tokenised under the lock as well: Boost.Regex shares a cache of
-    // matcher memory between threads inside its compiled library, where the
-    // thread sanitizer cannot follow it.
     const double wait = commandWait.load();
     auto lock = LockForEntry(LuaMutex::Clock::now() +
                              std::chrono::duration_cast<LuaMutex::Clock::duration>(std::chrono::duration<double>(wait)));
@@ -595,15 +671,35 @@ ServerCommandConnector ServerCommander::Execute(const Net::Guid& sender, const s
             refused.Printf("The command was not run: the scripts have been busy for more than %g s.\n", wait);
         return refused;
     }
-    std::vector<std::string> tokens = Tokenize(line);
+    return ExecuteLocked(sender, line);
+}
+
+std::optional<ServerCommandConnector> ServerCommander::TryExecute(const Net::Guid& sender, std::string_view line) {
+    auto lock = TryLockForEntry();
+    if (!lock.owns_lock()) {
+        if (!interrupted) return std::nullopt;
+        ServerCommandConnector refused("", ServerCommand::SecurityLevel0, sender);
+        refused.Printf("Scripting is not available.\n");
+        return refused;
+    }
+    return ExecuteLocked(sender, line);
+}
+
+ServerCommandConnector ServerCommander::ExecuteLocked(const Net::Guid& sender, std::string_view line) {
+    // Nothing is done with the line once a shut-down has stopped the scripts.
+    if (!MayEnter()) {
+        ServerCommandConnector refused("", ServerCommand::SecurityLevel0, sender);
+        refused.Printf("Scripting is not available.\n");
+        return refused;
+    }
+    // The name and up to one argument more than a command can take are made
+    // into strings; the rest are only counted.
+    Words words = TokenizeFirst(line, kMaxCommandArguments + 2);
+    std::vector<std::string>& tokens = words.first;
     if (tokens.empty()) return ServerCommandConnector("", ServerCommand::SecurityLevel0, sender);
 
     tokens[0] = ResolveAlias(tokens[0]);
     ServerCommandConnector connector(tokens[0], ServerCommand::SecurityLevel0, sender);
-    if (!MayEnter()) {
-        connector.Printf("Scripting is not available.\n");
-        return connector;
-    }
 
     const ServerCommand* command = nullptr;
     for (const ServerCommand& declared : commands) {
@@ -616,7 +712,7 @@ ServerCommandConnector ServerCommander::Execute(const Net::Guid& sender, const s
         connector.Printf("Command '%s' not found.\n", tokens[0].c_str());
         return connector;
     }
-    const int argumentCount = static_cast<int>(tokens.size()) - 1;
+    const int argumentCount = static_cast<int>(std::min<size_t>(words.count - 1, INT32_MAX));
     if (argumentCount != command->GetNumParams()) {
         connector.Printf("Wrong number of arguments %d for %s[%d]\n%s\n", argumentCount,
                          command->GetName().c_str(), command->GetNumParams(),

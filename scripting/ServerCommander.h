@@ -15,12 +15,17 @@
 // octree, registry, physics, replica-manager or scratch-buffer locks, since
 // scripts call into code that takes those.
 //
-// Waiting for the Lua lock. A command line waits for it at most
-// ScriptTimeLimits::commandWait and is then answered that it was not run;
-// the chunk worker's steps wait as long as it takes. Once Interrupt has been
-// called no entry waits any more: one that is waiting gives up at once. So a
-// script that never ends (see below) holds up only its own thread, and the
-// shut-down learns which thread that is (AwaitScriptsStopped).
+// Waiting for the Lua lock. The threads that serve players never wait for
+// it: a client's command (TryExecute) is told that the scripts are busy and
+// is run later by its caller, and the chunk worker skips its steps
+// (CollectGarbage, UpdateHeldItems) while another entry holds the state.
+// Neither takes the lock while another thread waits for it, so the console
+// is not kept out by them. A console line (Execute) waits for it at most
+// ScriptTimeLimits::commandWait and is then answered that it was not run.
+// Once Interrupt has been called no entry waits any more: one that is
+// waiting gives up at once. So a script that never ends (see below) holds up
+// only its own thread, and the shut-down learns which thread that is
+// (AwaitScriptsStopped).
 //
 // Time limits. Every entry into the state runs under a deadline: a command
 // (with what it calls, a reload included) and the main script's run for a
@@ -46,8 +51,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +88,9 @@ public:
     void lock();
     bool try_lock();
     void unlock();
+    // As try_lock, but false also while another thread waits for the lock
+    // (lock, LockUnless): those who only try never overtake a waiter.
+    bool TryLockUnlessAwaited();
     // Waits until the lock is had (true), the deadline has passed or giveUp()
     // holds (false). giveUp is asked under the lock's own mutex, at least
     // every few tens of milliseconds and after every WakeWaiters.
@@ -95,6 +105,7 @@ private:
     std::condition_variable free_;
     std::thread::id owner_;
     unsigned depth_ = 0;
+    unsigned waiters_ = 0;  // threads in lock or LockUnless that do not have it yet
 };
 
 class ServerCommander {
@@ -157,6 +168,8 @@ public:
     // "collectgarbage", once scripting is ready and while a state exists. A
     // failing call (a script replaced "collectgarbage") never escapes: it is
     // reported on standard output, once for each run of the same message.
+    // Skipped while another entry holds the state (or waits for it): the
+    // step is housekeeping, and the next one does it.
     void CollectGarbage();
 
     // The held-item step of the chunk worker: for each registered player, in
@@ -167,6 +180,10 @@ public:
     // coming, and the step goes on with the next player. No player is
     // pinned while its item's script runs, so a disconnect never waits for
     // a script. Does nothing until scripting is ready.
+    //
+    // Skipped while another entry holds the state (or waits for it); the
+    // time of skipped steps is added to the next step's dt, which stays at
+    // most 0.1 s.
     void UpdateHeldItems(double dt);
 
     void AddServerCommand(const ServerCommand& command);
@@ -192,10 +209,27 @@ public:
     // any thread.
     ServerCommandConnector Execute(const Net::Guid& sender, const std::string& line);
 
+    // As Execute, but never waits for the Lua state: nothing (and nothing
+    // done with the line) while another entry holds it or waits for it. For
+    // the threads that serve players, which run the line later. After
+    // Interrupt it answers at once that scripting is not available.
+    std::optional<ServerCommandConnector> TryExecute(const Net::Guid& sender, std::string_view line);
+
+    // Whether Interrupt has been called: no script runs any more.
+    bool IsInterrupted() const { return interrupted.load(); }
+
     // The words of a command line: the matches of
-    // [^\s"']+|"[^"]*"|'[^']*', each trimmed of white space and then of
-    // double quotes at both ends.
-    static std::vector<std::string> Tokenize(const std::string& line);
+    // [^\s"']+|"[^"]*"|'[^']*' from left to right (white space as the
+    // classic locale has it), each trimmed of white space and then of double
+    // quotes at both ends. Linear in the line's length.
+    static std::vector<std::string> Tokenize(std::string_view line);
+    // The first keep words of a line, and how many it has in all; only the
+    // words kept are made.
+    struct Words {
+        std::vector<std::string> first;
+        size_t count = 0;
+    };
+    static Words TokenizeFirst(std::string_view line, size_t keep);
 
     // The Lua lock, for code outside the commander that calls into the state.
     std::unique_lock<LuaMutex> Lock() const;
@@ -215,6 +249,11 @@ private:
     // The Lua lock for an entry: waits at most until the deadline and not at
     // all once Interrupt has been called (the lock is then not owned).
     std::unique_lock<LuaMutex> LockForEntry(LuaMutex::Clock::time_point deadline = LuaMutex::Clock::time_point::max());
+    // The Lua lock for an entry of a thread that serves players: only when
+    // it is free and nobody waits for it (else not owned).
+    std::unique_lock<LuaMutex> TryLockForEntry();
+    // Execute's work once the lock is held.
+    ServerCommandConnector ExecuteLocked(const Net::Guid& sender, std::string_view line);
     void ReportItemError(const std::string& message);
     static void LimitHook(lua_State* L, lua_Debug* debug);
 
@@ -227,6 +266,8 @@ private:
     // Item errors reported during the previous and the current step.
     std::set<std::string> itemErrorsBefore;
     std::set<std::string> itemErrorsNow;
+    // The time of the item steps skipped since the last one that ran.
+    std::atomic<double> skippedItemTime{0.0};
 
     // The deadline of the entry that runs now (Lua lock held).
     ScriptTimeLimits limits;

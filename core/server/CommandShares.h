@@ -6,7 +6,9 @@
 // player's messages. Each host (by IP address, so that many connections of
 // one host share one account) may spend a share of the time per second, and
 // a burst of it at once; while a host's account is spent, its commands are
-// dropped. Network thread only.
+// dropped. The commands of all hosts together have an account of their own
+// as well (one key for all, kTotalLimits), so that many hosts cannot add up
+// to the whole thread; while it is spent, commands wait. Network thread only.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,8 @@ public:
     // A quarter of the thread, and two seconds at once: far beyond what a
     // person typing commands or importing a design needs.
     static constexpr Limits kDefaultLimits{std::chrono::milliseconds(250), std::chrono::seconds(2)};
+    // All hosts together: half of the thread, and two seconds at once.
+    static constexpr Limits kTotalLimits{std::chrono::milliseconds(500), std::chrono::seconds(2)};
 
     enum class Verdict {
         Run,         // the host has time left

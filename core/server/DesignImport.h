@@ -10,6 +10,11 @@
 
 namespace Tav {
 
+// Enough Base64 characters for one byte more than a player's design may
+// have: a longer text would decode to a design that is refused all the
+// same, so the rest of it is never decoded.
+inline constexpr size_t kMaxDesignBase64Chars = (kMaxLxfmlTextBytes + 1 + 2) / 3 * 4;
+
 // The empty record is an empty design at origin (0, 0, 0).
 struct ImportRecord {
     LxfmlDesign design;  // as parsed: cells relative to the design's origin

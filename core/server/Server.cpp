@@ -21,6 +21,12 @@ constexpr int kAutoSerializeIntervalMs = 33;
 // others: they only have to notice that they should end.
 constexpr std::chrono::seconds kOtherThreadsGrace(3);
 using Clock = std::chrono::steady_clock;
+// While messages wait, the network thread gives their connections a turn at
+// least this often, also while the peer has more to hand it.
+constexpr std::chrono::milliseconds kWaitingTurnsEvery(1);
+// A drain of the peer ends after this long, so that the spawn notices
+// taken before it go out whatever keeps coming.
+constexpr std::chrono::milliseconds kDrainSlice(20);
 }  // namespace
 
 Server::Server() : physicsManager(), client(nullptr), chunker(&physicsManager, this) {}
@@ -128,16 +134,27 @@ void Server::NetworkLoop() {
         // Taken before the drain: the first Receive below runs the replica
         // manager's update, which sends the constructions of these players.
         const std::vector<SpawnNotice> notices = TakeSpawnNotices();
-        bool received = false;
+        bool worked = ServeWaiting();
+        // The drain gives the waiting connections their turns too, and ends
+        // after a while so that the notices go out whatever keeps coming.
+        const Clock::time_point drainEnd = Clock::now() + kDrainSlice;
+        Clock::time_point turnsDue = Clock::now() + kWaitingTurnsEvery;
         for (Net::Packet* p = peer->Receive(); p; p = peer->Receive()) {
-            received = true;
+            worked = true;
             Client::PrintConnectionEvent(p, isServer);
             OnPacket(p);
             peer->DeallocatePacket(p);
+            if (!netRunning) break;  // a stop does not wait for what is queued
+            const Clock::time_point now = Clock::now();
+            if (now >= drainEnd) break;
+            if (now >= turnsDue && !waiting_.Empty()) {
+                ServeWaiting();
+                turnsDue = Clock::now() + kWaitingTurnsEvery;
+            }
         }
         SendSpawnNotices(notices);
         // No pause between drains; only let other threads of this core run.
-        if (!received && notices.empty())
+        if (!worked && notices.empty())
             std::this_thread::yield();
     }
     {

@@ -18,6 +18,7 @@
 #include "core/server/CommandShares.h"
 #include "core/server/DesignImport.h"
 #include "core/server/ImportRecords.h"
+#include "core/server/WaitingMessages.h"
 #include "entities/PhysicsManager.h"
 #include "math/Vector3.h"
 #include "net/Types.h"
@@ -28,6 +29,11 @@
 #include "world/ServerChunker.h"
 
 namespace Tav {
+
+// The longest command line that a client may send: an import of the largest
+// design that the server takes, with room for the command's name, quotes
+// and blanks. A longer one is refused before anything is done with it.
+inline constexpr size_t kMaxClientCommandBytes = kMaxDesignBase64Chars + 256;
 
 class Server : public IClientCallback, public IChunkHost, public IScriptServer {
 public:
@@ -67,7 +73,23 @@ public:
     void NetworkLoop();
 
     // Network thread: one packet of the peer (core/server/ServerPackets.cpp).
+    // A client's game message is carried out at once unless it has to wait
+    // (see CarryOut): then it, and every later message of its connection,
+    // waits in order (WaitingMessages) and is carried out as soon as it can
+    // be, in turn with the other waiting connections. A connection that
+    // would keep more waiting than the limits allow is closed.
     void OnPacket(Net::Packet* packet) override;
+
+    // What became of a client's message.
+    enum class Outcome {
+        Done,   // carried out, ignored or dropped: it is over
+        Later,  // nothing of it was done; it must wait
+    };
+    // Network thread: carries out one of a client's game messages (130 to
+    // 136), unless it cannot be yet: an edit while its sender's share of
+    // the store queue is full; a command while the scripts are busy or the
+    // commands of all hosts have spent their share of the thread.
+    Outcome CarryOut(const Net::Packet& packet);
     // Network thread: removes, unreplicates and deletes the player of a peer
     // that has gone (nothing when it has none).
     void OnPlayerDisconnected(Net::Guid guid);
@@ -190,10 +212,28 @@ private:
     std::unordered_map<uint64_t, uint64_t> connections_;  // GUID value -> connection number
     uint64_t lastConnection_ = 0;  // network thread only
 
-    // A client's ID_SERVER_COMMAND, run while its host has time left of its
-    // share (network thread only).
-    void RunClientCommand(Net::BitStream& in, const Net::Packet& packet);
+    // A client's ID_SERVER_COMMAND: dropped beyond its host's share, run
+    // once the commands' share and the scripts allow (network thread only).
+    Outcome RunClientCommand(Net::BitStream& in, const Net::Packet& packet);
     CommandShares commandShares_;
+    CommandShares commandTotal_{CommandShares::kTotalLimits};
+
+    // Waiting messages (network thread only).
+    void TakeClientMessage(const Net::Packet& packet);
+    // One round of turns of the waiting connections: each carries out
+    // messages from its front while they can be, at most one command and a
+    // few dozen messages. True when any was carried out.
+    bool ServeWaiting();
+    // Closes a connection whose waiting passed a limit, with one console
+    // line that says why, as if it had disconnected; its messages that are
+    // still on their way are dropped.
+    void CloseForWaiting(Net::Guid guid, const Net::SystemAddress& address, const std::string& why);
+    // Forgets the connections closed so long ago that none of their
+    // messages can still come.
+    void ForgetClosed();
+    WaitingMessages waiting_;
+    std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> closed_;
+    std::chrono::steady_clock::time_point nextClosedSweep_{};
 };
 
 // The one server of the process: set by main right after construction,

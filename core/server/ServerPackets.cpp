@@ -5,8 +5,11 @@
 // back is allocated for.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/ConsoleOutput.h"
 #include "core/GameMessages.h"
@@ -62,23 +65,25 @@ void HandleChunkRequest(ServerChunker& chunker, Net::BitStream& in, Net::Guid se
     chunker.QueueChunkRequest(request);
 }
 
+using Outcome = Server::Outcome;
+
 // ID_PLACE_BRICK: i32 x, y, z, u8 type, u8 rotation, u8 colour.
-void HandlePlaceBrick(Server& server, Net::BitStream& in, Net::Guid sender)
+Outcome HandlePlaceBrick(Server& server, Net::BitStream& in, Net::Guid sender)
 {
     Vector3i anchor;
     uint8_t type = 0, rotation = 0, colour = 0;
     if (!in.Read(anchor.x) || !in.Read(anchor.y) || !in.Read(anchor.z) || !in.Read(type) || !in.Read(rotation) ||
         !in.Read(colour))
-        return;
+        return Outcome::Done;
     Player* player = g_entityManager.FindPlayerByGuid(sender);
-    if (!player) return;
+    if (!player) return Outcome::Done;
     BrickShape* shape = BrickCatalogue::FindShape(type, rotation);
-    if (!shape || !shape->owner) return;
+    if (!shape || !shape->owner) return Outcome::Done;
 
-    // An edit beyond the sender's share of the store queue is not made (the
-    // client hears nothing of it, as of an edit that does not fit).
+    // While the sender's share of the store queue is full, its edit waits
+    // until the store has caught up.
     ServerChunker& chunker = server.GetChunker();
-    if (!chunker.HasStoreRoom(sender)) return;
+    if (!chunker.HasStoreRoom(sender)) return Outcome::Later;
     // Read before the edit: a player's lock comes before the cells' in the
     // lock order.
     const bool haveOne = player->GetInventoryCount(*shape->owner) > 0;
@@ -93,37 +98,25 @@ void HandlePlaceBrick(Server& server, Net::BitStream& in, Net::Guid sender)
     // has stored them).
     edit.Store(touched, StoreMode::AllOrNothing, sender);
     if (placed) player->AddToInventory(*shape->owner, -1);
+    return Outcome::Done;
 }
 
 // ID_REMOVE_BRICK: i32 x, y, z of any cell of the brick.
-void HandleRemoveBrick(Server& server, Net::BitStream& in, Net::Guid sender)
+Outcome HandleRemoveBrick(Server& server, Net::BitStream& in, Net::Guid sender)
 {
     Vector3i cell;
-    if (!in.Read(cell.x) || !in.Read(cell.y) || !in.Read(cell.z)) return;
+    if (!in.Read(cell.x) || !in.Read(cell.y) || !in.Read(cell.z)) return Outcome::Done;
     Player* player = g_entityManager.FindPlayerByGuid(sender);
-    if (!player) return;
+    if (!player) return Outcome::Done;
 
     ServerChunker& chunker = server.GetChunker();
-    if (!chunker.HasStoreRoom(sender)) return;
+    if (!chunker.HasStoreRoom(sender)) return Outcome::Later;
     ServerChunker::EditScope edit(chunker);
     TouchedSet touched;
     const BrickShape* shape = edit.RemoveBrickAt(cell, &touched);
     edit.Store(touched, StoreMode::AllOrNothing, sender);
     if (shape && shape->owner) player->AddToInventory(*shape->owner, 1);
-}
-
-// ID_SERVER_COMMAND: u32 length, then the text. A length beyond the message
-// drops it: a command cut short might do something else than was asked.
-void HandleServerCommand(Net::BitStream& in, Net::Guid sender)
-{
-    uint32_t length = 0;
-    if (!in.Read(length)) return;
-    if (length > in.GetNumberOfUnreadBits() / 8) return;
-    std::string text(length, '\0');
-    if (length > 0 && !in.ReadBytes(&text[0], length)) return;
-    const size_t nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
-    g_serverCommander.Execute(sender, text);  // the output is not sent back
+    return Outcome::Done;
 }
 
 // ID_PLAYER_INPUT: one player input: the seven doubles, then the flags that
@@ -146,6 +139,7 @@ void Server::OnPacket(Net::Packet* packet)
     in.Read(id);
     switch (id) {
     case Net::ID_NEW_INCOMING_CONNECTION:
+        closed_.erase(packet->guid.g);  // a connection of its own, whatever came before
         chunker.QueueSpawnRequest(SpawnRequest{packet->guid, Vector3(0.0, 0.0, 0.0), OpenConnection(packet->guid)});
         PrintConsoleLine(packet->systemAddress.ToString(false) + " connected");
         PrintConsoleLine("Player joined with guid: " + packet->guid.ToString() + " ");
@@ -153,45 +147,163 @@ void Server::OnPacket(Net::Packet* packet)
     case Net::ID_DISCONNECTION_NOTIFICATION:
     case Net::ID_CONNECTION_LOST:
         CloseConnection(packet->guid);  // before the player goes: see connectionMutex_
+        waiting_.Drop(packet->guid);    // nobody left to carry them out for
         chunker.DropChunkRequests(packet->guid);  // nobody left to answer
         OnPlayerDisconnected(packet->guid);
         break;
     case ID_REQUEST_CHUNKS:
-        HandleChunkRequest(chunker, in, packet->guid);
-        break;
     case ID_PLACE_BRICK:
-        HandlePlaceBrick(*this, in, packet->guid);
-        break;
     case ID_REMOVE_BRICK:
-        HandleRemoveBrick(*this, in, packet->guid);
-        break;
     case ID_SERVER_COMMAND:
-        RunClientCommand(in, *packet);
-        break;
     case ID_PLAYER_INPUT:
-        HandlePlayerInput(in, packet->guid);
+        TakeClientMessage(*packet);
         break;
     default:
         break;  // the library's own, and what the server sends itself
     }
 }
 
-void Server::RunClientCommand(Net::BitStream& in, const Net::Packet& packet)
+Server::Outcome Server::CarryOut(const Net::Packet& packet)
 {
+    if (!packet.data || packet.length == 0) return Outcome::Done;
+    Net::BitStream in(packet.data, packet.length, false);
+    uint8_t id = 0;
+    in.Read(id);
+    switch (id) {
+    case ID_REQUEST_CHUNKS:
+        HandleChunkRequest(chunker, in, packet.guid);
+        return Outcome::Done;
+    case ID_PLACE_BRICK:
+        return HandlePlaceBrick(*this, in, packet.guid);
+    case ID_REMOVE_BRICK:
+        return HandleRemoveBrick(*this, in, packet.guid);
+    case ID_SERVER_COMMAND:
+        return RunClientCommand(in, packet);
+    case ID_PLAYER_INPUT:
+        HandlePlayerInput(in, packet.guid);
+        return Outcome::Done;
+    default:
+        return Outcome::Done;
+    }
+}
+
+void Server::TakeClientMessage(const Net::Packet& packet)
+{
+    if (!closed_.empty() && closed_.count(packet.guid.g)) return;  // closed here; its last messages go unread
+    // Behind what its connection has waiting, or when it cannot be carried
+    // out now, a message waits: a connection's messages are carried out in
+    // the order it sent them.
+    if (!waiting_.Has(packet.guid) && CarryOut(packet) == Outcome::Done) return;
+    if (!waiting_.Add(packet.guid, packet.systemAddress, packet.data, packet.length)) {
+        const WaitingMessages::Limits& limits = waiting_.GetLimits();
+        CloseForWaiting(packet.guid, packet.systemAddress,
+                        "more of its messages wait than the server keeps for one connection (" +
+                            std::to_string(limits.messages) + " messages or " +
+                            std::to_string(limits.bytes / (1024 * 1024)) + " MiB)");
+        return;
+    }
+    // All connections together: the one that keeps the most goes.
+    while (waiting_.OverAllBytes()) {
+        const Net::Guid largest = waiting_.Largest();
+        const WaitingMessages::Message* front = waiting_.Front(largest);
+        CloseForWaiting(largest, front->address,
+                        "its messages are the most of those that wait, and all that wait are more than the server "
+                        "keeps (" +
+                            std::to_string(waiting_.GetLimits().allBytes / (1024 * 1024)) + " MiB)");
+    }
+}
+
+bool Server::ServeWaiting()
+{
+    // Enough for a burst of edits to flow once the store has room, few
+    // enough that every waiting connection has its turn soon.
+    constexpr int kMessagesPerTurn = 32;
+    bool any = false;
+    for (size_t turns = waiting_.Connections(); turns > 0 && netRunning; --turns) {
+        const Net::Guid guid = waiting_.NextTurn();
+        for (int n = 0; n < kMessagesPerTurn && netRunning; ++n) {
+            const WaitingMessages::Message* message = waiting_.Front(guid);
+            if (!message) break;
+            Net::Packet view;
+            view.systemAddress = message->address;
+            view.guid = message->guid;
+            view.data = const_cast<unsigned char*>(message->bytes.data());
+            view.length = static_cast<uint32_t>(message->bytes.size());
+            view.bitSize = static_cast<Net::BitSize>(view.length) * 8;
+            const bool command = view.data[0] == ID_SERVER_COMMAND;
+            if (CarryOut(view) == Outcome::Later) break;
+            waiting_.PopFront(guid);
+            any = true;
+            if (command) break;  // one command a turn: commands of several hosts take turns
+        }
+    }
+    return any;
+}
+
+void Server::CloseForWaiting(Net::Guid guid, const Net::SystemAddress& address, const std::string& why)
+{
+    waiting_.Drop(guid);
+    ForgetClosed();
+    closed_[guid.g] = std::chrono::steady_clock::now();
+    PrintConsoleLine("The connection of " + address.ToString(false) + " (guid " + guid.ToString() +
+                     ") is closed: " + why + ".");
+    if (client && client->GetPeer())
+        client->GetPeer()->CloseConnection(Net::AddressOrGuid(guid, Net::UNASSIGNED_SYSTEM_ADDRESS), true);
+    // A connection closed here is not reported back by the peer: what a
+    // disconnect does is done now (its spawn, if it still waits, is dropped).
+    CloseConnection(guid);
+    chunker.DropChunkRequests(guid);
+    OnPlayerDisconnected(guid);
+}
+
+void Server::ForgetClosed()
+{
+    // Longer than the peer's time-out: by then nothing of the connection
+    // can still be on its way.
+    constexpr auto kKeep = std::chrono::seconds(30);
+    const auto now = std::chrono::steady_clock::now();
+    if (closed_.empty() || now < nextClosedSweep_) return;
+    nextClosedSweep_ = now + kKeep;
+    for (auto it = closed_.begin(); it != closed_.end();)
+        it = now - it->second > kKeep ? closed_.erase(it) : std::next(it);
+}
+
+Server::Outcome Server::RunClientCommand(Net::BitStream& in, const Net::Packet& packet)
+{
+    // No command runs once the shut-down has begun, and none is reported.
+    if (!netRunning || g_serverCommander.IsInterrupted()) return Outcome::Done;
+    // u32 length, then the text. A length beyond the message drops it (a
+    // command cut short might do something else than was asked), and so
+    // does one beyond any useful line, before anything is done with it.
+    uint32_t length = 0;
+    if (!in.Read(length)) return Outcome::Done;
+    if (length > kMaxClientCommandBytes || length > in.GetNumberOfUnreadBits() / 8) return Outcome::Done;
+    // The text begins on a whole byte, right after the length.
+    const char* text = reinterpret_cast<const char*>(packet.data) + in.GetReadOffset() / 8;
+    const void* nul = std::memchr(text, '\0', length);
+    const std::string_view line(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : length);
+
     const uint32_t host = packet.systemAddress.address;
     const auto start = CommandShares::Clock::now();
     switch (commandShares_.Ask(host, start)) {
     case CommandShares::Verdict::FirstDrop:
         PrintConsoleLine("Commands from " + packet.systemAddress.ToString(false) +
                          " are dropped for a while: they have taken more than their share of the server's time.");
-        return;
+        return Outcome::Done;
     case CommandShares::Verdict::Drop:
-        return;
+        return Outcome::Done;
     case CommandShares::Verdict::Run:
         break;
     }
-    HandleServerCommand(in, packet.guid);
-    commandShares_.Charge(host, CommandShares::Clock::now() - start);
+    // All hosts' commands together have had their share: this one waits.
+    if (commandTotal_.Ask(0, start) != CommandShares::Verdict::Run) return Outcome::Later;
+    // The scripts are busy (another thread's command or step): it waits,
+    // and its host is charged nothing for that.
+    if (!g_serverCommander.TryExecute(packet.guid, line)) return Outcome::Later;  // the output is not sent back
+    const auto took = CommandShares::Clock::now() - start;
+    commandShares_.Charge(host, took);
+    commandTotal_.Charge(0, took);
+    return Outcome::Done;
 }
 
 void Server::OnPlayerDisconnected(Net::Guid guid)

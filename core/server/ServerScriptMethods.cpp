@@ -21,11 +21,6 @@ constexpr double kPhysicsEntitySpawnHeight = 30.0;
 // Where the test design lands.
 const Vector3i kTestDesignOrigin(16, 16, 0);
 
-// Enough Base64 characters for one byte more than a design may have: a
-// longer text would decode to a design that is refused all the same, so the
-// rest of it is never decoded.
-constexpr size_t kMaxBase64Chars = (kMaxLxfmlTextBytes + 1 + 2) / 3 * 4;
-
 // The simulated state of the sender's player, copied under the player's
 // mutex while a PlayerRef keeps it alive (safe on every thread, the one that
 // deletes players included); false when the sender has no player.
@@ -99,7 +94,7 @@ std::string Server::ImportBase64LXFML(ServerCommandConnector& connector, const s
     // Decoded and parsed before any lock is taken: nothing waits for it.
     LxfmlDesign design;
     const LxfmlResult parsed = ParseLxfml(
-        Base64Decode(text.size() > kMaxBase64Chars ? text.substr(0, kMaxBase64Chars) : text), Vector3i(0, 0, 0),
+        Base64Decode(text.size() > kMaxDesignBase64Chars ? text.substr(0, kMaxDesignBase64Chars) : text), Vector3i(0, 0, 0),
         design, kClientLxfmlLimits);
     const Vector3i origin = DesignOriginBeside(player.motion.position, player.facing, design);
     const size_t total = design.bricks.size();

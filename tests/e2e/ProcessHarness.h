@@ -563,9 +563,11 @@ public:
 // A network peer of the test itself, for talking to a server directly.
 class RawClient {
 public:
-    RawClient() {
+    // Bound to hostAddress ("127.0.0.2", ...: a host of its own for the
+    // server), or to every local interface.
+    explicit RawClient(const char* hostAddress = "") {
         peer_ = Net::Peer::GetInstance();
-        Net::SocketDescriptor descriptor(0, "");
+        Net::SocketDescriptor descriptor(0, hostAddress);
         if (peer_->Startup(1, &descriptor, 1) != Net::STARTED)
             throw std::runtime_error("the raw client's peer did not start");
     }

@@ -130,6 +130,39 @@ TEST_F(HeldItemsTest, TheTimeOfAStepIsCappedAtATenthOfASecond) {
     EXPECT_EQ(Eval("return taken()"), "a:1:0.100");
 }
 
+TEST_F(HeldItemsTest, StepsWhileTheScriptsAreBusyGoOnAndTheNextUpdateMakesUpTheirTime) {
+    players.Add(1);
+    ASSERT_EQ(Eval("items.a = Recorder('a'); return give(1, items.a)"), "0");
+    Step();
+    Eval("return taken()");
+
+    // Another entry holds the state (a long command); it lets go when told,
+    // or after a few seconds, so that a step that waits fails the test
+    // instead of hanging it.
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        auto lock = commander.Lock();
+        held = true;
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (!release && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        held = false;
+    });
+    while (!held) std::this_thread::yield();
+    for (int i = 0; i < 4; ++i) Step();  // each with its pause of 16 ms
+    const bool stillHeld = held;
+    release = true;
+    holder.join();
+    EXPECT_TRUE(stillHeld) << "a step waited for the scripts";
+    EXPECT_EQ(Eval("return taken()"), "") << "an item ran while the scripts were busy";
+
+    Step();
+    const std::string taken = Eval("return taken()");
+    ASSERT_THAT(taken, ::testing::MatchesRegex("a:1:0\\.[0-9]+"));
+    const double dt = std::stod(taken.substr(4));
+    EXPECT_GE(dt, 0.06) << "the time of the four skipped steps is made up";
+    EXPECT_LE(dt, 0.1);
+}
+
 TEST_F(HeldItemsTest, AnItemWhoseScriptObjectWasCollectedIsSkipped) {
     players.Add(1);
     players.Add(2);

@@ -101,20 +101,32 @@ TEST_F(LuaLockTest, AnInterruptLetsEveryWaitingEntryGoAtOnce) {
         output = Run("say hello");
         ++returned;
     });
-    std::thread worker([&] {
-        commander.CollectGarbage();
-        commander.UpdateHeldItems(0.01);
-        ++returned;
-    });
-    std::this_thread::sleep_for(50ms);  // both wait for the holder by now
+    std::this_thread::sleep_for(50ms);  // it waits for the holder by now
     EXPECT_EQ(returned.load(), 0);
     commander.Interrupt();
-    while (returned.load() < 2 && holder.Held()) std::this_thread::yield();
-    EXPECT_TRUE(holder.Held()) << "the entries waited for the holder after the interrupt";
+    while (returned.load() < 1 && holder.Held()) std::this_thread::yield();
+    EXPECT_TRUE(holder.Held()) << "the entry waited for the holder after the interrupt";
     holder.Release();
     console.join();
-    worker.join();
     EXPECT_EQ(output, "Scripting is not available.\n");
+    ASSERT_TRUE(commander.TryExecute(Net::Guid(42), "say hello").has_value());
+    EXPECT_EQ(commander.TryExecute(Net::Guid(42), "say hello")->GetOutput(), "Scripting is not available.\n");
+}
+
+TEST_F(LuaLockTest, TheThreadsThatServePlayersNeverWaitForABusyState) {
+    SetWait(600.0);
+    {
+        Holder holder(commander);
+        // The chunk worker's steps and a client's command come back at once,
+        // with nothing run.
+        commander.CollectGarbage();
+        commander.UpdateHeldItems(0.01);
+        EXPECT_FALSE(commander.TryExecute(Net::Guid(42), "say hello").has_value());
+        EXPECT_TRUE(holder.Held()) << "an entry waited for the holder";
+    }
+    const auto ran = commander.TryExecute(Net::Guid(42), "say hello");
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->GetOutput(), "hello");
 }
 
 TEST_F(LuaLockTest, AFinaliserThatNoHookStopsHoldsOnlyItsOwnThread) {
