@@ -196,6 +196,16 @@ bool DecodeChunkRowInto(const char* text, std::size_t length, std::uint32_t expe
         error = kCannotDecode;
         return false;
     }
+    if (static_cast<std::size_t>(m) < kChunkFrameHeaderSize) {
+        // Too short for the frame's header: said of the row as stored, the
+        // decoded bytes being fewer.
+        error = "Stored chunk is truncated: " + std::to_string(length) + (length == 1 ? " byte" : " bytes");
+        const void* nul = length ? std::memchr(text, 0, length) : nullptr;
+        if (nul)
+            error += " (its text ends at a zero byte after " +
+                     std::to_string(static_cast<const char*>(nul) - text) + ")";
+        return false;
+    }
     return InflateChunkFrame(framed, static_cast<std::size_t>(m), expectedRawLength, out, error);
 }
 

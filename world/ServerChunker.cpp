@@ -40,18 +40,19 @@ uint32_t CountNonEmptyCells(const unsigned char* cells)
     return n;
 }
 
-// The time now in UTC, "YYYY-MM-DD HH:MM:SS.ffffff".
+// The time now in UTC, "YYYY-MM-DD HH:MM:SS.fff": the form, and the
+// precision, of SQLite's strftime('%Y-%m-%d %H:%M:%f'), which writes the
+// time a damaged row is kept beside the time it was found.
 std::string UtcNowText()
 {
-    const auto now = std::chrono::system_clock::now();
+    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    const auto millis = now.time_since_epoch().count() % 1000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(millis));
     return text;
 }
 
@@ -1139,9 +1140,13 @@ void ServerChunker::StoreBatch(std::vector<StoreJob>& batch)
                         }
                     }
                 } else {
+                    // Said when the chunk's store first fails, and again only
+                    // when it fails for another reason: not at every retry.
+                    if (!state.failed || state.error != results[i].error)
+                        lines.push_back("Cannot store chunk " + LocationKey(c.x, c.y, c.z) + ": " +
+                                        results[i].error + " (kept in memory, stored again later)");
                     state.failed = true;
-                    lines.push_back("Cannot store chunk " + LocationKey(c.x, c.y, c.z) + ": " +
-                                    results[i].error + " (kept in memory, stored again later)");
+                    state.error = results[i].error;
                 }
                 if (state.queued == 0 && !state.failed) {
                     unstored_.erase(it);
@@ -1176,6 +1181,10 @@ void ServerChunker::StoreBatch(std::vector<StoreJob>& batch)
         const size_t stored = results[i].count;
         if (job.stored) job.stored->insert(job.chunks.begin(), job.chunks.begin() + static_cast<std::ptrdiff_t>(stored));
         if (!job.show || !host_) continue;
+        // An edit's message goes out also when none of its chunks was stored
+        // (a message of no chunks); a retry that stored nothing has nothing
+        // to show.
+        if (job.retry && stored == 0) continue;
         // Exactly the copies that were stored, whatever the chunks hold now.
         Net::BitStream body;
         for (size_t k = 0; k < stored; ++k) {

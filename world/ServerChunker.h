@@ -529,6 +529,7 @@ private:
     struct Unstored {
         uint32_t queued = 0;
         bool failed = false;
+        std::string error;  // why its last store failed
     };
     std::unordered_map<Chunk*, Unstored> unstored_;
     // The cells of each chunk as last stored, while it has a change that is
