@@ -838,6 +838,56 @@ TEST_F(StoreThreadTest, RetriesOfAFailingStoreSendAndSayNothingUntilItIsStored) 
     EXPECT_EQ(host.sent[1].cells[0], cells);
 }
 
+// Another program's write lock (a reserved one: readers still read) holds
+// the store up for as long as it lasts, but not the worker's loads: the store
+// thread waits without holding the connection. The console says once that
+// edits wait, and once that they are stored; the edit is shown then.
+TEST_F(StoreThreadTest, AStoreThatWaitsForAnotherProgramsLockHoldsUpNoLoad) {
+    std::vector<unsigned char> stored;
+    {
+        TestChunker first(file, &host);
+        Chunk* c = first.GetChunk(2, 0, 2);
+        Edit(first, c, 1, 42);
+        ASSERT_TRUE(Save(first, {c}));
+        stored = CellsOf(*c);
+    }
+    host.sent.clear();
+    TestChunker chunker(file, &host);
+    Chunk* edited = chunker.GetChunk(0, 2, 0);
+    RawDb other(file);
+    other.Exec("BEGIN IMMEDIATE;");
+    testing::internal::CaptureStdout();
+    const auto editedAt = std::chrono::steady_clock::now();
+    const uint64_t before = chunker.StoreTransactions();
+    const std::vector<unsigned char> cells = EditAndQueue(chunker, edited, 0);
+    // The store thread has begun its transaction, and waits.
+    while (chunker.StoreTransactions() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const auto loadStart = std::chrono::steady_clock::now();
+    Chunk* loaded = chunker.GetChunk(2, 0, 2);
+    const auto loadTook = std::chrono::steady_clock::now() - loadStart;
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(CellsOf(*loaded), stored);
+    EXPECT_LT(loadTook, std::chrono::seconds(10)) << "the load waited for the store's wait";
+    EXPECT_TRUE(host.sent.empty()) << "nothing is shown before it is stored";
+
+    // Held past the time after which the console is told.
+    std::this_thread::sleep_until(editedAt + ServerChunker::kTellLockedAfter + std::chrono::milliseconds(300));
+    other.Exec("ROLLBACK;");
+    chunker.AwaitStores();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Occurrences(out, file + " is locked by another program; edits wait for it, and are shown once they "
+                                      "are stored"),
+              1u)
+        << out;
+    EXPECT_EQ(Occurrences(out, file + " is free again; the edits that waited for it are stored"), 1u) << out;
+    EXPECT_EQ(out.find("Cannot store"), std::string::npos) << out;
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].coordinates, std::vector<Vector3i>({{0, 2, 0}}));
+    EXPECT_EQ(host.sent[0].cells[0], cells);
+}
+
 // An answer shows each chunk as it is on disk: a change whose store is
 // pending or failing is neither shown nor decides whether the chunk is in
 // the answer; once its store has committed, it is shown.
