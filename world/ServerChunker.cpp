@@ -1158,6 +1158,12 @@ void ServerChunker::StoreBatch(std::vector<StoreJob>& batch)
         PrintConsoleLine(databaseFile_ + " is free again; the edits that waited for it are stored");
     }
 
+    // In the show order from before what the chunks show changes to after
+    // the broadcasts of the edits that changed it: an answer built before
+    // these commits cannot be sent after their broadcasts (SendShownChunks),
+    // and none can be sent between the change and the broadcasts, where it
+    // would show a later state of a chunk than the broadcasts that follow it.
+    std::lock_guard<std::mutex> order(showOrderMutex_);
     // What is stored now, and what is not, in the order of the edits.
     std::vector<std::string> lines;
     bool anyFailed = false;
@@ -1228,9 +1234,6 @@ void ServerChunker::StoreBatch(std::vector<StoreJob>& batch)
     }
     if (!anyFailed) failedRetries_.store(0);
 
-    // In the show order: an answer built before these commits cannot be
-    // sent after their broadcasts (SendShownChunks).
-    std::lock_guard<std::mutex> order(showOrderMutex_);
     for (size_t i = 0; i < batch.size(); ++i) {
         StoreJob& job = batch[i];
         const size_t stored = results[i].count;
