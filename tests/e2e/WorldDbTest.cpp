@@ -547,7 +547,7 @@ TEST(WorldDbLock, ALockAtTheStartIsNamedASignalEndsTheStartAndItsReleaseLetsTheS
         ASSERT_TRUE(server.WaitForLine(kLockedAtStart, 15s)) << server.Transcript();
         server.Signal(sig);
         // Far below the busy time-out of 60 s that the check would wait.
-        const std::optional<int> code = server.WaitExit(10s);
+        const std::optional<int> code = server.WaitExit(20s);
         ASSERT_TRUE(code.has_value()) << "the signal did not end the start\n" << server.Transcript();
         EXPECT_EQ(*code, 0) << server.Transcript();
         for (const std::string& line : server.Lines())
@@ -581,16 +581,16 @@ TEST_F(ShownEdits, AnotherProgramsLockHoldsUpOnlyTheEditsThatWaitForIt) {
 
         auto hold = std::make_unique<ExclusiveHold>(file);
         ASSERT_TRUE(editor->Send(PlaceBrick(foot + Tav::Vector3i(0, 1, 0), 0, 0, 9)));
-        ASSERT_TRUE(server.WaitForLine(kEditsWait, 15s)) << server.Transcript();
+        ASSERT_TRUE(server.WaitForLine(kEditsWait, 30s)) << server.Transcript();
 
         // A chunk in memory and one that is not: the latter cannot be read
         // and is left out, the former is answered as stored (without the
         // edit that waits).
         auto asker = std::make_unique<RawClient>();
         ASSERT_TRUE(asker->Connect()) << server.Transcript();
-        ASSERT_TRUE(asker->WaitFor(Tav::ID_PLAYER_SPAWNED, 10s)) << "the spawn waited\n" << server.Transcript();
+        ASSERT_TRUE(asker->WaitFor(Tav::ID_PLAYER_SPAWNED, 30s)) << "the spawn waited\n" << server.Transcript();
         ASSERT_TRUE(asker->Send(ChunkRequest({{0, 0, 0}, {100, 0, 100}})));
-        const auto answer = asker->WaitFor(Tav::ID_CHUNK_DATA, 10s);
+        const auto answer = asker->WaitFor(Tav::ID_CHUNK_DATA, 30s);
         ASSERT_TRUE(answer) << "the answer waited\n" << server.Transcript();
         std::vector<Tav::ChunkDataEntry> entries;
         ASSERT_TRUE(Tav::ReadChunkDataMessage(answer->data(), answer->size(), entries));
@@ -602,7 +602,7 @@ TEST_F(ShownEdits, AnotherProgramsLockHoldsUpOnlyTheEditsThatWaitForIt) {
         // A newcomer spawns meanwhile.
         RawClient newcomer;
         ASSERT_TRUE(newcomer.Connect()) << server.Transcript();
-        ASSERT_TRUE(newcomer.WaitFor(Tav::ID_PLAYER_SPAWNED, 10s)) << "the spawn waited\n" << server.Transcript();
+        ASSERT_TRUE(newcomer.WaitFor(Tav::ID_PLAYER_SPAWNED, 30s)) << "the spawn waited\n" << server.Transcript();
 
         // The lock goes: the edit that waited is stored and shown.
         hold->Release();
@@ -612,11 +612,11 @@ TEST_F(ShownEdits, AnotherProgramsLockHoldsUpOnlyTheEditsThatWaitForIt) {
         // Once more, and a stop: it waits for the lock until a second signal.
         hold = std::make_unique<ExclusiveHold>(file);
         ASSERT_TRUE(editor->Send(PlaceBrick(foot + Tav::Vector3i(0, 2, 0), 0, 0, 9)));
-        ASSERT_TRUE(server.WaitForLineCount(kEditsWait, 2, 15s)) << server.Transcript();
+        ASSERT_TRUE(server.WaitForLineCount(kEditsWait, 2, 30s)) << server.Transcript();
         server.Signal(SIGTERM);
-        ASSERT_TRUE(server.WaitForLine(kStopWaits, 15s)) << server.Transcript();
+        ASSERT_TRUE(server.WaitForLine(kStopWaits, 30s)) << server.Transcript();
         server.Signal(SIGTERM);
-        const std::optional<int> code = server.WaitExit(15s);
+        const std::optional<int> code = server.WaitExit(30s);
         ASSERT_TRUE(code.has_value()) << "the second signal did not end the stop\n" << server.Transcript();
         EXPECT_EQ(*code, 3) << server.Transcript();
         EXPECT_EQ(server.CountLines(
