@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <zlib.h>
 
+#include "core/ConsoleOutput.h"
 #include "world/BigEndian.h"
 #include "world/ScratchBuffers.h"
 #include "world/sql/SqlDatabase.h"
@@ -196,6 +201,16 @@ bool DecodeChunkRowInto(const char* text, std::size_t length, std::uint32_t expe
         error = kCannotDecode;
         return false;
     }
+    if (static_cast<std::size_t>(m) < kChunkFrameHeaderSize) {
+        // Too short for the frame's header: said of the row as stored, the
+        // decoded bytes being fewer.
+        error = "Stored chunk is truncated: " + std::to_string(length) + (length == 1 ? " byte" : " bytes");
+        const void* nul = length ? std::memchr(text, 0, length) : nullptr;
+        if (nul)
+            error += " (its text ends at a zero byte after " +
+                     std::to_string(static_cast<const char*>(nul) - text) + ")";
+        return false;
+    }
     return InflateChunkFrame(framed, static_cast<std::size_t>(m), expectedRawLength, out, error);
 }
 
@@ -243,6 +258,50 @@ void ExecInTransaction(SqlDatabase& db, std::mutex* connection, const char* sql)
     db.ExecDml(sql);
 }
 
+constexpr int kSqliteBusy = 5;
+
+// Runs a statement that takes the file's locks (inTransaction: one of the
+// open transaction) as StoreWait says: tried without waiting, and again every
+// slice with the connection let go in between.
+void ExecLocking(SqlDatabase& db, std::mutex* connection, const char* sql, bool inTransaction, const StoreWait* wait)
+{
+    if (!wait) {
+        if (inTransaction)
+            ExecInTransaction(db, connection, sql);
+        else
+            Exec(db, connection, sql);
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::milliseconds(db.BusyTimeout());
+    bool told = false;
+    for (;;) {
+        try {
+            std::unique_lock<std::mutex> lock;
+            if (connection)
+                lock = std::unique_lock<std::mutex>(*connection);
+            if (inTransaction && !db.InTransaction())
+                throw TransactionEnded();
+            SqlDatabase::WaitLimit once(db, 0);
+            db.ExecDml(sql);
+            return;
+        } catch (const SqlException& e) {
+            if (e.ErrorCode() != kSqliteBusy)
+                throw;
+            const Clock::time_point now = Clock::now();
+            if (now >= end || (wait->cut && wait->cut()))
+                throw;
+            if (!told && now - start >= wait->tellAfter) {
+                told = true;
+                if (wait->locked)
+                    wait->locked();
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(SqlDatabase::kBusySlice, end - now));
+        }
+    }
+}
+
 void RollBack(SqlDatabase& db, std::mutex* connection)
 {
     if (!db.InTransaction())
@@ -275,7 +334,8 @@ StoredRows StoreRows(SqlDatabase& db, const std::vector<SqlBuffer>& statements, 
     return StoreGroups(db, groups)[0];
 }
 
-std::vector<StoredRows> StoreGroups(SqlDatabase& db, std::vector<StoreGroup>& groups, std::mutex* connection)
+std::vector<StoredRows> StoreGroups(SqlDatabase& db, std::vector<StoreGroup>& groups, std::mutex* connection,
+                                    const StoreWait* wait)
 {
     std::vector<StoredRows> results(groups.size());
     std::size_t total = 0;
@@ -298,7 +358,7 @@ std::vector<StoredRows> StoreGroups(SqlDatabase& db, std::vector<StoreGroup>& gr
                 break;
             }
             try {
-                Exec(db, connection, (*g.statements)[0]);
+                ExecLocking(db, connection, (*g.statements)[0], false, wait);
                 results[i].count = 1;
             } catch (const SqlException& e) {
                 results[i].error = e.ErrorMessage();
@@ -308,7 +368,7 @@ std::vector<StoredRows> StoreGroups(SqlDatabase& db, std::vector<StoreGroup>& gr
     }
     try {
         // The write lock up front: a busy database fails here, before any row.
-        Exec(db, connection, "BEGIN IMMEDIATE;");
+        ExecLocking(db, connection, "BEGIN IMMEDIATE;", false, wait);
     } catch (const SqlException& e) {
         StoredNone(results, e.ErrorMessage());
         return results;
@@ -372,7 +432,7 @@ std::vector<StoredRows> StoreGroups(SqlDatabase& db, std::vector<StoreGroup>& gr
         try {
             // After an error that made SQLite end the transaction itself, this
             // fails too and nothing is stored.
-            ExecInTransaction(db, connection, "COMMIT;");
+            ExecLocking(db, connection, "COMMIT;", true, wait);
         } catch (const SqlException& e) {
             StoredNone(results, e.ErrorMessage());
             RollBack(db, connection);
@@ -387,7 +447,7 @@ std::vector<StoredRows> StoreGroups(SqlDatabase& db, std::vector<StoreGroup>& gr
 }
 
 ChunkRowStatus LoadChunkRowInto(SqlDatabase& db, int cx, int cy, int cz, std::uint32_t expectedRawLength,
-                                unsigned char* out, std::string& error)
+                                unsigned char* out, std::string& error, int* failureCode)
 {
     try {
         SqlBuffer statement;
@@ -404,6 +464,8 @@ ChunkRowStatus LoadChunkRowInto(SqlDatabase& db, int cx, int cy, int cz, std::ui
         return ok ? ChunkRowStatus::Loaded : ChunkRowStatus::Damaged;
     } catch (const SqlException& e) {
         error = e.ErrorMessage();
+        if (failureCode)
+            *failureCode = e.ErrorCode();
         return ChunkRowStatus::Failed;
     }
 }
@@ -459,6 +521,46 @@ std::string FullFolderOf(const std::string& file)
     std::string text(full);
     std::free(full);
     return text;
+}
+
+// What a file of this mode is, when it is neither a regular file nor a
+// folder: such a file cannot hold a database (reading a FIFO, say, waits for
+// ever).
+const char* OtherKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO (named pipe)";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return nullptr;
+}
+
+// Why the file, as it is, cannot be opened as a database at all: "" when it
+// is a regular file, a folder (SQLite's open says so), a link to one of
+// those, or absent.
+std::string WhyNoFile(const std::string& file)
+{
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0)
+        return std::string();
+    if (const char* kind = OtherKind(st.st_mode))
+        return std::string("it is ") + kind + ", not a file";
+    if (!S_ISLNK(st.st_mode))
+        return std::string();
+    struct stat resolved {};
+    if (::stat(file.c_str(), &resolved) != 0)
+        return std::string();
+    const char* kind = OtherKind(resolved.st_mode);
+    if (!kind)
+        return std::string();
+    char target[4096];
+    const ssize_t n = ::readlink(file.c_str(), target, sizeof target - 1);
+    const std::string to = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?");
+    return "it is a link to " + to + ", which is " + kind + ", not a file";
 }
 
 // Why the open failed, as far as the file system tells.
@@ -543,8 +645,23 @@ std::string Truncation(const std::string& file)
 
 namespace {
 
+// A step of the check that failed because another program holds the file:
+// the refusal says so (or the check ends, when the stop cut the wait short).
+void RefuseIfLocked(const SqlDatabase& db, const std::string& file, const SqlException& e)
+{
+    if (e.ErrorCode() != kSqliteBusy)
+        return;
+    if (db.BusyWaitCut())
+        throw ChunkStoreWaitCut("The check of " + file + " was stopped while it waited for another program's lock");
+    Refuse(file, "it stayed locked by another program for " + SecondsText(db.BusyTimeout()) + " (" + SqliteText(e) +
+                     ")");
+}
+
 void OpenAndCheck(SqlDatabase& db, const std::string& file)
 {
+    const std::string noFile = WhyNoFile(file);
+    if (!noFile.empty())
+        Refuse(file, noFile);
     try {
         db.Open(file.c_str());
     } catch (const SqlException& e) {
@@ -561,6 +678,7 @@ void OpenAndCheck(SqlDatabase& db, const std::string& file)
         SqlQuery query = db.ExecQuery("select name from sqlite_master where type = 'table' and name = 'mapdata';");
         tableExists = !query.Eof();
     } catch (const SqlException& e) {
+        RefuseIfLocked(db, file, e);
         Refuse(file, "it is damaged or is not a database (" + SqliteText(e) + ")");
     }
     const std::string truncated = Truncation(file);
@@ -570,6 +688,7 @@ void OpenAndCheck(SqlDatabase& db, const std::string& file)
     try {
         db.ExecDml("create table mapdata(location TEXT PRIMARY KEY, data blob);");
     } catch (const SqlException& e) {
+        RefuseIfLocked(db, file, e);
         if (!tableExists)
             Refuse(file, std::string("its table mapdata cannot be made (") + SqliteText(e) + ")");
         // The table exists already.
@@ -578,6 +697,7 @@ void OpenAndCheck(SqlDatabase& db, const std::string& file)
         SqlBuffer load;
         db.ExecQuery(FormatChunkLoadQuery(load, 0, 0, 0));
     } catch (const SqlException& e) {
+        RefuseIfLocked(db, file, e);
         if (e.ErrorCode() == 1)  // SQLITE_ERROR: the query does not fit the table
             Refuse(file, std::string("its table mapdata does not hold chunk rows (") + SqliteText(e) + ")");
         Refuse(file, std::string("it cannot be read (") + SqliteText(e) + ")");
@@ -588,15 +708,19 @@ void OpenAndCheck(SqlDatabase& db, const std::string& file)
     try {
         db.ExecDml("BEGIN IMMEDIATE;");
     } catch (const SqlException& e) {
+        RefuseIfLocked(db, file, e);
         Refuse(file, std::string("it cannot be written (") + SqliteText(e) + ")");
     }
     std::string failure;
+    std::optional<SqlException> lockedError;  // the lock met while the transaction is open
     try {
         SqlBuffer probe;
         db.ExecDml(FormatChunkStoreStatement(probe, 0, 0, 0, "x"));
     } catch (const SqlException& e) {
         const int extended = db.ExtendedErrorCode();
-        if (e.ErrorCode() == 1)  // SQLITE_ERROR: the statement does not fit the table
+        if (e.ErrorCode() == kSqliteBusy)
+            lockedError = e;
+        else if (e.ErrorCode() == 1)  // SQLITE_ERROR: the statement does not fit the table
             failure = std::string("its table mapdata does not hold chunk rows (") + SqliteText(e) + ")";
         else if (extended == kReadOnlyDirectory)
             failure = "it cannot be written: its folder " + FullFolderOf(file) +
@@ -604,30 +728,73 @@ void OpenAndCheck(SqlDatabase& db, const std::string& file)
         else
             failure = std::string("it cannot be written (") + SqliteText(e) + ")";
     }
+    if (failure.empty() && !lockedError) {
+        // The table of damaged rows, when there is one, takes the probe row
+        // as a store would move it there.
+        try {
+            db.ExecDml(FormatKeepDamagedRow(0, 0, 0, "probe").c_str());
+        } catch (const SqlException& e) {
+            if (e.ErrorCode() == kSqliteBusy)
+                lockedError = e;
+            else
+                failure = std::string("its table ") + kDamagedRowsTable + " does not hold damaged rows (" +
+                          SqliteText(e) + ")";
+        }
+    }
     if (db.InTransaction()) {
         try {
             db.ExecDml("ROLLBACK;");
         } catch (const SqlException& e) {
-            if (failure.empty())
+            if (failure.empty() && !lockedError)
                 failure = std::string("it cannot be written (") + SqliteText(e) + ")";
         }
     }
+    if (lockedError)
+        RefuseIfLocked(db, file, *lockedError);
     if (!failure.empty())
         Refuse(file, failure);
 }
 
 }  // namespace
 
+std::string SecondsText(int milliseconds)
+{
+    char text[32];
+    if (milliseconds % 1000 == 0)
+        std::snprintf(text, sizeof text, "%d s", milliseconds / 1000);
+    else
+        std::snprintf(text, sizeof text, "%.1f s", milliseconds / 1000.0);
+    return text;
+}
+
 void OpenChunkStore(SqlDatabase& db, const std::string& file)
 {
-    try {
-        OpenAndCheck(db, file);
-    } catch (const ChunkStoreRefused&) {
+    // The lock is named as soon as a step of the check meets it, once.
+    bool told = false;
+    db.SetBusyWaiting([&told, &file] {
+        if (told)
+            return;
+        told = true;
+        PrintConsoleLine(file + " is locked by another program; waiting for it");
+    });
+    struct StopTelling {
+        SqlDatabase& db;
+        ~StopTelling() { db.SetBusyWaiting(nullptr); }
+    } stopTelling{db};
+    auto close = [&db] {
         try {
             db.Close();
         } catch (const SqlException&) {
             // Destroying the object closes it at last.
         }
+    };
+    try {
+        OpenAndCheck(db, file);
+    } catch (const ChunkStoreRefused&) {
+        close();
+        throw;
+    } catch (const ChunkStoreWaitCut&) {
+        close();
         throw;
     }
 }

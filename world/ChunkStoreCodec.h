@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -43,15 +45,30 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The check of the chunk store at the start ended because a stop was asked
+// for while it waited for another program's lock (db's busy cut).
+class ChunkStoreWaitCut : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Opens the chunk store on db (the file is made when it does not exist) and
 // makes sure, before anything is served, that it can be read and written:
-// the file opens for writing, its schema reads, it is not shorter than its
-// header says, the table mapdata is there (made when missing; an error of
-// that statement counts only when the table still does not exist) and takes
-// the rows of a chunk, and a write transaction can begin and write (it is
-// rolled back). Throws ChunkStoreRefused otherwise, leaving an existing file
-// as it was.
+// the file is a regular file (or a link to one) that opens for writing, its
+// schema reads, it is not shorter than its header says, the table mapdata is
+// there (made when missing; an error of that statement counts only when the
+// table still does not exist) and takes the rows of a chunk, a write
+// transaction can begin and write (it is rolled back), and the table of
+// damaged rows, when there is one, takes them. Throws ChunkStoreRefused
+// otherwise, leaving an existing file as it was.
+//
+// While another program holds the file locked, the check says so on the
+// console at once ("FILE is locked by another program; waiting for it") and
+// waits as db's busy time-out and cut allow: a lock held past the time-out
+// is refused as such, and a wait that the cut ends throws ChunkStoreWaitCut.
 void OpenChunkStore(SqlDatabase& db, const std::string& file);
+// A wait's length for the operator: "60 s", "0.2 s".
+std::string SecondsText(int milliseconds);
 constexpr std::size_t kChunkFrameHeaderSize = 8;
 
 // The framed bytes of n raw bytes. Throws std::bad_alloc when memory runs
@@ -156,8 +173,24 @@ struct StoreGroup {
 // connection, when given, is held around each statement and released
 // between them, so that another thread may run complete statements of its
 // own on the connection in between (a query sees this transaction's rows).
+//
+// wait, when given, is how the statements that take the file's locks (the
+// begin, the commit, a lone statement) wait while another program holds the
+// file: each is tried without waiting inside SQLite, and tried again every
+// slice (SqlDatabase::kBusySlice) with the connection let go in between, so
+// that the other thread's statements are not held up, until it passes, the
+// wait has lasted the connection's busy time-out, or wait's cut says so.
 // Returns one StoredRows per group.
-std::vector<StoredRows> StoreGroups(SqlDatabase& db, std::vector<StoreGroup>& groups, std::mutex* connection = nullptr);
+struct StoreWait {
+    // Looked at before each slice: true ends the wait at once (the statement
+    // fails with SQLITE_BUSY).
+    std::function<bool()> cut;
+    // Called once in a wait that has lasted tellAfter, on the storing thread.
+    std::function<void()> locked;
+    std::chrono::milliseconds tellAfter{1000};
+};
+std::vector<StoredRows> StoreGroups(SqlDatabase& db, std::vector<StoreGroup>& groups, std::mutex* connection = nullptr,
+                                    const StoreWait* wait = nullptr);
 
 enum class ChunkRowStatus {
     Loaded,   // the stored bytes were read
@@ -167,9 +200,11 @@ enum class ChunkRowStatus {
 };
 
 // Looks up the row of one chunk and decodes it into out (expectedRawLength
-// bytes). error says why for Damaged and Failed.
+// bytes). error says why for Damaged and Failed; failureCode, when given,
+// receives SQLite's result code of a Failed one (SQLITE_BUSY: another
+// connection holds the file locked).
 ChunkRowStatus LoadChunkRowInto(SqlDatabase& db, int cx, int cy, int cz, std::uint32_t expectedRawLength,
-                                unsigned char* out, std::string& error);
+                                unsigned char* out, std::string& error, int* failureCode = nullptr);
 // The same into a vector, which holds the bytes only when Loaded.
 ChunkRowStatus LoadChunkRow(SqlDatabase& db, int cx, int cy, int cz, std::uint32_t expectedRawLength,
                             std::vector<unsigned char>& raw, std::string& error);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/ConsoleOutput.h"
+#include "core/OutsideWaits.h"
 #include "world/BigEndian.h"
 #include "world/BrickCatalogue.h"
 #include "world/ChunkMessage.h"
@@ -40,20 +41,23 @@ uint32_t CountNonEmptyCells(const unsigned char* cells)
     return n;
 }
 
-// The time now in UTC, "YYYY-MM-DD HH:MM:SS.ffffff".
+// The time now in UTC, "YYYY-MM-DD HH:MM:SS.fff": the form, and the
+// precision, of SQLite's strftime('%Y-%m-%d %H:%M:%f'), which writes the
+// time a damaged row is kept beside the time it was found.
 std::string UtcNowText()
 {
-    const auto now = std::chrono::system_clock::now();
+    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    const auto millis = now.time_since_epoch().count() % 1000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(millis));
     return text;
 }
+
+constexpr int kSqliteBusy = 5;
 
 // Single-precision cell sizes used in double arithmetic.
 constexpr double kCellWidth = static_cast<double>(0.8f);    // 0.800000011920929
@@ -85,6 +89,9 @@ ServerChunker::ServerChunker(PhysicsManager* owner, IChunkHost* host, const std:
 {
     SimplexNoise::InitPermutations();
     timer_ = Timer::Create("boost");
+    // Every wait of the connection for another program's lock, the start's
+    // check included, ends when the stop says so.
+    database_.SetBusyCut([this] { return StoreWaitsCut(); });
     OpenChunkStore(database_, databaseFile);
     databaseFile_ = databaseFile;
     storeThread_ = std::thread(&ServerChunker::StoreThreadMain, this);
@@ -1000,6 +1007,35 @@ void ServerChunker::Starting()
 {
     std::lock_guard<std::mutex> lock(storeMutex_);
     storeClosed_ = false;
+    stopDeadline_.store(0);
+    stopWaitTold_.store(false);
+}
+
+bool ServerChunker::StoreWaitsCut() const
+{
+    if (OutsideWaitsCut()) return true;
+    const int64_t deadline = stopDeadline_.load();
+    return deadline != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= deadline;
+}
+
+void ServerChunker::StoreFoundLocked()
+{
+    if (!IsStoreOpen()) {
+        storeFoundLocked_.store(true);
+        TellStopWaitsForLock();
+    } else if (!storeFoundLocked_.exchange(true)) {
+        PrintConsoleLine(databaseFile_ +
+                         " is locked by another program; edits wait for it, and are shown once they are stored");
+    }
+}
+
+void ServerChunker::TellStopWaitsForLock()
+{
+    if (stopWaitTold_.exchange(true)) return;
+    PrintConsoleLine(databaseFile_ + " is locked by another program; the shut-down waits for it (" +
+                     SecondsText(database_.BusyTimeout()) +
+                     " at most) to store the edits that wait; Ctrl-C or SIGTERM ends the wait, and those edits are "
+                     "lost");
 }
 
 std::unique_lock<std::mutex> ServerChunker::HoldEditsOff() { return std::unique_lock<std::mutex>(residencyMutex_); }
@@ -1014,6 +1050,13 @@ void ServerChunker::WorkerStopped(bool workerEnded)
         storeClosed_ = true;
     }
     storeDone_.notify_all();  // an import waiting for room goes on, and is refused
+    // A store that waits for another program's lock waits no longer than
+    // the busy time-out from here, all that is left together, and a signal
+    // ends the wait at once (the process's outside waits are cut).
+    stopDeadline_.store((std::chrono::steady_clock::now() + std::chrono::milliseconds(database_.BusyTimeout()))
+                            .time_since_epoch()
+                            .count());
+    if (storeFoundLocked_.load() && unstoredCount_.load() > 0) TellStopWaitsForLock();
     AwaitStores();
     // What failed before is tried once more; nothing of it is shown, the
     // peers are about to be disconnected.
@@ -1100,8 +1143,27 @@ void ServerChunker::StoreBatch(std::vector<StoreJob>& batch)
         rows += job.chunks.size();
     }
     if (rows > 0) storeTransactions_.fetch_add(1);
-    const std::vector<StoredRows> results = StoreGroups(database_, groups, &connectionMutex_);
+    // While another program holds the file, the store waits for it (a wait
+    // at most the busy time-out, cut short by the stop) without holding the
+    // connection, so that loads go on meanwhile; the console is told once.
+    StoreWait wait;
+    wait.cut = [this] { return StoreWaitsCut(); };
+    wait.locked = [this] { StoreFoundLocked(); };
+    wait.tellAfter = kTellLockedAfter;
+    const std::vector<StoredRows> results = StoreGroups(database_, groups, &connectionMutex_, &wait);
+    if (storeFoundLocked_.load() && std::any_of(results.begin(), results.end(),
+                                                 [](const StoredRows& r) { return r.count > 0; })) {
+        // Committed: the lock has gone.
+        storeFoundLocked_.store(false);
+        PrintConsoleLine(databaseFile_ + " is free again; the edits that waited for it are stored");
+    }
 
+    // In the show order from before what the chunks show changes to after
+    // the broadcasts of the edits that changed it: an answer built before
+    // these commits cannot be sent after their broadcasts (SendShownChunks),
+    // and none can be sent between the change and the broadcasts, where it
+    // would show a later state of a chunk than the broadcasts that follow it.
+    std::lock_guard<std::mutex> order(showOrderMutex_);
     // What is stored now, and what is not, in the order of the edits.
     std::vector<std::string> lines;
     bool anyFailed = false;
@@ -1139,9 +1201,13 @@ void ServerChunker::StoreBatch(std::vector<StoreJob>& batch)
                         }
                     }
                 } else {
+                    // Said when the chunk's store first fails, and again only
+                    // when it fails for another reason: not at every retry.
+                    if (!state.failed || state.error != results[i].error)
+                        lines.push_back("Cannot store chunk " + LocationKey(c.x, c.y, c.z) + ": " +
+                                        results[i].error + " (kept in memory, stored again later)");
                     state.failed = true;
-                    lines.push_back("Cannot store chunk " + LocationKey(c.x, c.y, c.z) + ": " +
-                                    results[i].error + " (kept in memory, stored again later)");
+                    state.error = results[i].error;
                 }
                 if (state.queued == 0 && !state.failed) {
                     unstored_.erase(it);
@@ -1168,14 +1234,15 @@ void ServerChunker::StoreBatch(std::vector<StoreJob>& batch)
     }
     if (!anyFailed) failedRetries_.store(0);
 
-    // In the show order: an answer built before these commits cannot be
-    // sent after their broadcasts (SendShownChunks).
-    std::lock_guard<std::mutex> order(showOrderMutex_);
     for (size_t i = 0; i < batch.size(); ++i) {
         StoreJob& job = batch[i];
         const size_t stored = results[i].count;
         if (job.stored) job.stored->insert(job.chunks.begin(), job.chunks.begin() + static_cast<std::ptrdiff_t>(stored));
         if (!job.show || !host_) continue;
+        // An edit's message goes out also when none of its chunks was stored
+        // (a message of no chunks); a retry that stored nothing has nothing
+        // to show.
+        if (job.retry && stored == 0) continue;
         // Exactly the copies that were stored, whatever the chunks hold now.
         Net::BitStream body;
         for (size_t k = 0; k < stored; ++k) {
@@ -1201,6 +1268,7 @@ Chunk* ServerChunker::LoadChunkFromDb(int32_t cx, int32_t cy, int32_t cz, bool& 
 {
     ChunkRowStatus status = ChunkRowStatus::Failed;
     std::string error;
+    int failureCode = 0;
     Chunk* chunk = nullptr;
     {
         // One query under the connection's mutex: the store thread's
@@ -1213,7 +1281,13 @@ Chunk* ServerChunker::LoadChunkFromDb(int32_t cx, int32_t cy, int32_t cz, bool& 
         std::vector<unsigned char> heap;
         unsigned char* raw = RawChunkRoom(rawLock, heap);
         try {
-            status = LoadChunkRowInto(database_, cx, cy, cz, kStoredChunkRawLength, raw, error);
+            // The worker answers every client: it never waits long for
+            // another program's lock, and once a load has found the file
+            // locked the next ones do not wait at all until one gets through.
+            // (The limit is the connection's: it ends with the query, under
+            // the connection's mutex.)
+            const SqlDatabase::WaitLimit wait(database_, loadsFoundLocked_ ? 0 : kLoadBusyWaitMs);
+            status = LoadChunkRowInto(database_, cx, cy, cz, kStoredChunkRawLength, raw, error, &failureCode);
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -1224,6 +1298,10 @@ Chunk* ServerChunker::LoadChunkFromDb(int32_t cx, int32_t cy, int32_t cz, bool& 
             Net::BitStream in(raw, kStoredChunkRawLength, false);
             chunk->Deserialize(in);
         }
+    }
+    if (status != ChunkRowStatus::Failed) {
+        loadsFoundLocked_ = false;
+        lockedLoads_.clear();
     }
     switch (status) {
     case ChunkRowStatus::Loaded:
@@ -1247,8 +1325,14 @@ Chunk* ServerChunker::LoadChunkFromDb(int32_t cx, int32_t cy, int32_t cz, bool& 
         break;
     }
     // The row may hold edits: nothing may stand in for it. The chunk stays
-    // away until the database can be read.
-    ReportStoreError("Cannot load", cx, cy, cz, error + " (the chunk is left out until world.db can be read)");
+    // away until the database can be read. While another program holds it
+    // locked, that is said once for each chunk, not each time it is asked
+    // for again meanwhile.
+    const bool locked = failureCode == kSqliteBusy;
+    if (!locked) lockedLoads_.clear();
+    if (!locked || lockedLoads_.insert(LocationKey(cx, cy, cz)).second)
+        ReportStoreError("Cannot load", cx, cy, cz, error + " (the chunk is left out until world.db can be read)");
+    loadsFoundLocked_ = locked;
     failed = true;
     return nullptr;
 }

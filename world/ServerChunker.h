@@ -10,6 +10,9 @@
 //   connection  the database connection, for one statement at a time: a
 //               load's query, or one statement of the store thread's
 //               transaction (so a load waits for at most one statement);
+//               while another program holds world.db locked, the store
+//               thread waits for the lock between tries, not holding it, and
+//               a load gives up after a short wait (see LoadChunkFromDb);
 //   octree      (BaseChunker) the tree and the cells, and the chunks whose
 //               latest change is not stored;
 //   queues      the two request queues, the store queue and the queue of
@@ -357,8 +360,15 @@ public:
     // Worker only: the stored copy of a chunk, loaded and made resident, or
     // null when there is none to use: no row; a damaged row (reported, the
     // caller generates the chunk); or a database that could not be read
-    // (reported, and failed is set).
+    // (reported, and failed is set). A file that another program holds
+    // locked is waited for kLoadBusyWaitMs at most, and not at all by the
+    // loads after one that found it so, until one gets through; each chunk
+    // is reported once meanwhile.
     Chunk* LoadChunkFromDb(int32_t cx, int32_t cy, int32_t cz, bool& failed);
+    static constexpr int kLoadBusyWaitMs = 100;
+    // How long the store waits for another program's lock before the
+    // console is told that edits wait for it.
+    static constexpr std::chrono::milliseconds kTellLockedAfter{1000};
 
     // Reads framed bytes (u32 compressed length, u32 raw length, compressed
     // bytes) and appends the 12288-byte cell form to out. False, and out
@@ -484,6 +494,14 @@ private:
     bool AnswerSpawnRequest(const SpawnRequest& request);
     void ReportStoreError(const char* what, int32_t cx, int32_t cy, int32_t cz, const std::string& text);
     void RetryUnstoredWhenDue();
+    // Whether waits for another program's lock end now: the process's
+    // outside waits are cut, or the stop's deadline for them has passed.
+    bool StoreWaitsCut() const;
+    // The store thread has waited kTellLockedAfter for another program's
+    // lock: said once while the server runs (until a commit ends it), and
+    // at the stop as TellStopWaitsForLock.
+    void StoreFoundLocked();
+    void TellStopWaitsForLock();
 
     // What the store thread is given: the chunks of one edit (or import, or
     // retry) in their set's order, with copies of their cell forms taken
@@ -530,6 +548,7 @@ private:
     struct Unstored {
         uint32_t queued = 0;
         bool failed = false;
+        std::string error;  // why its last store failed
     };
     std::unordered_map<Chunk*, Unstored> unstored_;
     // The cells of each chunk as last stored, while it has a change that is
@@ -566,6 +585,18 @@ private:
     bool storeStopping_ = false;
     bool storeClosed_ = false;  // from Stop to the next Start
     std::atomic<size_t> lostAtStop_{0};
+    // Another program's lock holds the store up (from a wait of
+    // kTellLockedAfter to the next commit).
+    std::atomic<bool> storeFoundLocked_{false};
+    // From the stop on: when waits for a lock end (steady clock ticks; 0
+    // none), and whether the console has been told that the stop waits.
+    std::atomic<int64_t> stopDeadline_{0};
+    std::atomic<bool> stopWaitTold_{false};
+    // The last load found the file locked (its next ones do not wait), and
+    // the chunks that loads have found it locked for since (each is
+    // reported once); worker only.
+    bool loadsFoundLocked_ = false;
+    std::set<std::string> lockedLoads_;
     std::atomic<uint64_t> storeTransactions_{0};
     std::atomic<uint32_t> failedRetries_{0};  // retries in a row that stored nothing
     std::vector<unsigned char> storeRoom_;    // the store thread's compression room

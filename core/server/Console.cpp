@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/ConsoleOutput.h"
+#include "core/OutsideWaits.h"
 
 #include "core/server/Server.h"
 #include "scripting/ServerCommander.h"
@@ -38,6 +39,7 @@ const char* const kScriptDidNotStop = "A script did not stop; the server shuts d
 // Guards g_server's publication and the shut-down's hand-over.
 std::mutex g_lifeMutex;
 std::condition_variable g_lifeChanged;
+bool g_stopBeforeServing = false;  // a shut-down was asked for before g_server was set
 bool g_serverStarted = false;    // Server::Start has returned
 bool g_startupComplete = false;  // and scripting has started
 bool g_shutdownClaimed = false;
@@ -154,8 +156,14 @@ void Print(const char* text) {
 void RequestShutdown(bool controlEvent) {
     g_running = false;
     std::unique_lock<std::mutex> life(g_lifeMutex);
-    if (!g_server)
+    if (!g_server) {
+        // The server is still being made, and has served nothing: the start
+        // ends as soon as the construction returns (PublishServer), and the
+        // check of world.db stops waiting for another program's lock now.
+        g_stopBeforeServing = true;
+        CutOutsideWaits();
         return;
+    }
     if (g_shutdownClaimed) {
         if (!controlEvent)
             ParkForever(life);  // the first request ends the process
@@ -163,6 +171,9 @@ void RequestShutdown(bool controlEvent) {
             g_hurryAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
+        // The store stops waiting for another program's lock on world.db
+        // too: what it could not store is counted, and the exit code says so.
+        CutOutsideWaits();
         return;
     }
     g_shutdownClaimed = true;
@@ -255,9 +266,12 @@ void InstallConsoleCtrlHandler() {
     }).detach();
 }
 
-void PublishServer(Server* server) {
+bool PublishServer(Server* server) {
     std::lock_guard<std::mutex> life(g_lifeMutex);
+    if (g_stopBeforeServing)
+        return false;
     g_server = server;
+    return true;
 }
 
 void StartServer(Server* server) {

@@ -4,12 +4,15 @@
 // SIGHUP and SIGTERM are the close event 2).
 //
 // Shut-down runs at most once. A request that arrives before the server has
-// been constructed only clears the running flag (start-up sets it again); one
-// that arrives after construction waits until the server has started. A
-// second request never returns (the first one ends the process), except a
-// second control event, which cuts the first one's wait for scripts short
-// and returns. The console takes no further command once a shut-down has
-// begun.
+// been constructed ends the start: a wait of the check of world.db for
+// another program's lock ends at once, and the process ends with
+// kExitClean as soon as the construction returns, before anything is served
+// (there is nothing to store). One that arrives after construction waits
+// until the server has started. A second request never returns (the first
+// one ends the process), except a second control event, which cuts the first
+// one's wait for scripts short, ends the store's wait for another program's
+// lock on world.db (what it could not store is lost, and counted), and
+// returns. The console takes no further command once a shut-down has begun.
 //
 // The shut-down first stops every script (they stop at their next hook) and
 // waits a few seconds for the Lua state to come free. When a script does not
@@ -41,7 +44,8 @@ inline constexpr uint32_t kCtrlCloseEvent = 2;
 
 // The process's exit codes after a shut-down; where several apply, the first
 // of chunks lost, database not closed, script did not stop. (2 belongs to
-// the refusal of an unusable world.db at start.)
+// the refusal of an unusable world.db at start; a stop asked for before the
+// server was made ends with kExitClean.)
 inline constexpr int kExitClean = 0;
 inline constexpr int kExitDatabaseNotClosed = 1;
 inline constexpr int kExitChunksLost = 3;
@@ -60,10 +64,12 @@ bool ConsoleCtrlHandler(uint32_t event);
 // passes them to ConsoleCtrlHandler. Call before any other thread exists.
 void InstallConsoleCtrlHandler();
 
-// Start-up steps: the constructed server becomes g_server; StartServer
-// starts it (a shut-down asked for meanwhile waits for it); once scripting
-// is up too, FinishStartup sets g_running (unless a shut-down has begun).
-void PublishServer(Server* server);
+// Start-up steps: the constructed server becomes g_server (false, and it
+// does not, when a shut-down was asked for before: the caller ends the
+// process); StartServer starts it (a shut-down asked for meanwhile waits for
+// it); once scripting is up too, FinishStartup sets g_running (unless a
+// shut-down has begun).
+bool PublishServer(Server* server);
 void StartServer(Server* server);
 void FinishStartup();
 

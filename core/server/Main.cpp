@@ -33,13 +33,21 @@ int main(int argc, char** argv) {
     Tav::Server* server = nullptr;
     try {
         server = new Tav::Server();
+    } catch (const Tav::ChunkStoreWaitCut&) {
+        // Stopped while the check of world.db waited for another program's
+        // lock: nothing was served, nothing is to be stored.
+        Tav::ExitProcess(Tav::kExitClean);
     } catch (const Tav::ChunkStoreRefused& refused) {
         // world.db cannot be read or written: one line, and the code of a
         // refusal at start.
         std::printf("%s\n", refused.what());
         Tav::ExitProcess(2);
     }
-    Tav::PublishServer(server);
+    if (!Tav::PublishServer(server)) {
+        // Stopped while the server was being made: it has served nothing.
+        delete server;
+        Tav::ExitProcess(Tav::kExitClean);
+    }
     Tav::StartServer(server);
     Tav::g_serverCommander.InitLua(server);
     Tav::FinishStartup();

@@ -151,6 +151,8 @@ std::string Snapshot(const fs::path& dir) {
         const std::string name = e.path().filename().string();
         if (e.is_symlink())
             entries.insert(name + " -> " + fs::read_symlink(e.path()).string());
+        else if (e.is_fifo())
+            entries.insert(name + " (FIFO)");  // reading it would wait for a writer
         else if (e.is_directory())
             entries.insert(name + "/ " + Snapshot(e.path()));
         else
@@ -253,6 +255,24 @@ TEST_F(WorldDbRefusal, AWorldDbThatIsNoDatabaseFileIsRefused) {
              sqlite3_close(raw);
          },
          "its table mapdata does not hold chunk rows"},
+        {"a table mapdata_damaged of another kind",
+         [](const fs::path& db) {
+             MakeWorld(db);
+             sqlite3* raw = nullptr;
+             sqlite3_open(db.string().c_str(), &raw);
+             sqlite3_exec(raw, "create table mapdata_damaged(location TEXT, note TEXT);", nullptr, nullptr, nullptr);
+             sqlite3_close(raw);
+         },
+         "its table mapdata_damaged does not hold damaged rows"},
+        // Reading a FIFO waits for a writer for ever.
+        {"a FIFO", [](const fs::path& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0644), 0); },
+         "it is a FIFO (named pipe), not a file"},
+        {"a link to a FIFO",
+         [](const fs::path& db) {
+             ASSERT_EQ(::mkfifo((db.parent_path() / "elsewhere").c_str(), 0644), 0);
+             fs::create_symlink("elsewhere", db);
+         },
+         "it is a link to elsewhere, which is a FIFO (named pipe), not a file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,6 +494,148 @@ TEST_F(ShownEdits, NothingAClientWasShownIsLostToAKill) {
     EXPECT_TRUE(std::includes(kept.begin(), kept.end(), shown.begin(), shown.end()))
         << "shown " << ::testing::PrintToString(shown) << ", kept " << ::testing::PrintToString(kept);
     EXPECT_EQ(kept, (std::set<int>{0, 1, 2, 3, 4, 5, 6})) << "the last round was held back at the kill";
+    ASSERT_TRUE(server.WriteLine("exit"));
+    EXPECT_EQ(server.WaitExit(), 0) << server.Transcript();
+    EXPECT_EQ(server.SanitizerReport(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Another program's lock on world.db.
+
+const char* const kLockedAtStart = "world.db is locked by another program; waiting for it";
+const char* const kEditsWait = "world.db is locked by another program; edits wait for it, and are shown once they are stored";
+const char* const kFreeAgain = "world.db is free again; the edits that waited for it are stored";
+const char* const kStopWaits =
+    "world.db is locked by another program; the shut-down waits for it (60 s at most) to store the edits that wait; "
+    "Ctrl-C or SIGTERM ends the wait, and those edits are lost";
+
+// A connection of another program that holds world.db in an exclusive
+// transaction until Release: nobody else reads or writes it meanwhile.
+class ExclusiveHold {
+public:
+    explicit ExclusiveHold(const fs::path& file) {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+        sqlite3_busy_timeout(db_, 10000);  // the server may be storing at that moment
+        EXPECT_EQ(sqlite3_exec(db_,
+                               "create table if not exists mapdata(location TEXT PRIMARY KEY, data blob);"
+                               "BEGIN EXCLUSIVE;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    ~ExclusiveHold() { Release(); }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+    void Release() {
+        if (!db_) return;
+        EXPECT_EQ(sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// At the start the lock is named at once; a signal ends the wait and the
+// process (nothing was served: code 0), and once the lock goes the start goes on.
+TEST(WorldDbLock, ALockAtTheStartIsNamedASignalEndsTheStartAndItsReleaseLetsTheStartGoOn) {
+    WorkFolder folder;
+    ExclusiveHold hold(folder.Path() / "world.db");
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ServerProcess server(folder);
+        ASSERT_TRUE(server.WaitForLine(kLockedAtStart, 15s)) << server.Transcript();
+        server.Signal(sig);
+        // Far below the busy time-out of 60 s that the check would wait.
+        const std::optional<int> code = server.WaitExit(20s);
+        ASSERT_TRUE(code.has_value()) << "the signal did not end the start\n" << server.Transcript();
+        EXPECT_EQ(*code, 0) << server.Transcript();
+        for (const std::string& line : server.Lines())
+            EXPECT_TRUE(line.rfind("Cannot use", 0) != 0 && line != "Loaded scripts") << line;
+        EXPECT_EQ(server.SanitizerReport(), "");
+    }
+    ServerProcess server(folder);
+    ASSERT_TRUE(server.WaitForLine(kLockedAtStart, 15s)) << server.Transcript();
+    hold.Release();
+    ASSERT_TRUE(server.WaitForLine("Loaded scripts")) << server.Transcript();
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Transcript();
+    ASSERT_TRUE(server.WriteLine("exit"));
+    EXPECT_EQ(server.WaitExit(), 0) << server.Transcript();
+    EXPECT_EQ(server.SanitizerReport(), "");
+}
+
+// While the server runs, a lock holds up only the edits, which wait for it
+// and are stored and shown when it goes: answers of chunks in memory and a
+// newcomer's spawn go on, and a chunk that would have to be read is left out.
+// A stop waits for the lock until a second signal ends the wait: the edit
+// that waited is lost, counted, and the exit code says so. A fresh server
+// finds every edit stored before.
+TEST_F(ShownEdits, AnotherProgramsLockHoldsUpOnlyTheEditsThatWaitForIt) {
+    const fs::path file = folder.Path() / "world.db";
+    {
+        ServerProcess server(folder);
+        ASSERT_TRUE(server.WaitUntilListening()) << server.Transcript();
+        auto editor = Join(server);
+        ASSERT_TRUE(editor->Send(PlaceBrick(foot, 0, 0, 9)));
+        ASSERT_TRUE(AwaitChunkData(*editor, 1)) << server.Transcript();
+
+        auto hold = std::make_unique<ExclusiveHold>(file);
+        ASSERT_TRUE(editor->Send(PlaceBrick(foot + Tav::Vector3i(0, 1, 0), 0, 0, 9)));
+        ASSERT_TRUE(server.WaitForLine(kEditsWait, 30s)) << server.Transcript();
+
+        // A chunk in memory and one that is not: the latter cannot be read
+        // and is left out, the former is answered as stored (without the
+        // edit that waits).
+        auto asker = std::make_unique<RawClient>();
+        ASSERT_TRUE(asker->Connect()) << server.Transcript();
+        ASSERT_TRUE(asker->WaitFor(Tav::ID_PLAYER_SPAWNED, 30s)) << "the spawn waited\n" << server.Transcript();
+        ASSERT_TRUE(asker->Send(ChunkRequest({{0, 0, 0}, {100, 0, 100}})));
+        const auto answer = asker->WaitFor(Tav::ID_CHUNK_DATA, 30s);
+        ASSERT_TRUE(answer) << "the answer waited\n" << server.Transcript();
+        std::vector<Tav::ChunkDataEntry> entries;
+        ASSERT_TRUE(Tav::ReadChunkDataMessage(answer->data(), answer->size(), entries));
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(Tav::Vector3i(entries[0].cx, entries[0].cy, entries[0].cz), Tav::Vector3i(0, 0, 0));
+        std::set<int> levels;
+        Levels(*answer, levels);
+        EXPECT_EQ(levels, (std::set<int>{0}));
+        // A newcomer spawns meanwhile.
+        RawClient newcomer;
+        ASSERT_TRUE(newcomer.Connect()) << server.Transcript();
+        ASSERT_TRUE(newcomer.WaitFor(Tav::ID_PLAYER_SPAWNED, 30s)) << "the spawn waited\n" << server.Transcript();
+
+        // The lock goes: the edit that waited is stored and shown.
+        hold->Release();
+        ASSERT_TRUE(AwaitChunkData(*editor, 2)) << server.Transcript();
+        ASSERT_TRUE(server.WaitForLine(kFreeAgain)) << server.Transcript();
+
+        // Once more, and a stop: it waits for the lock until a second signal.
+        hold = std::make_unique<ExclusiveHold>(file);
+        ASSERT_TRUE(editor->Send(PlaceBrick(foot + Tav::Vector3i(0, 2, 0), 0, 0, 9)));
+        ASSERT_TRUE(server.WaitForLineCount(kEditsWait, 2, 30s)) << server.Transcript();
+        server.Signal(SIGTERM);
+        ASSERT_TRUE(server.WaitForLine(kStopWaits, 30s)) << server.Transcript();
+        server.Signal(SIGTERM);
+        const std::optional<int> code = server.WaitExit(30s);
+        ASSERT_TRUE(code.has_value()) << "the second signal did not end the stop\n" << server.Transcript();
+        EXPECT_EQ(*code, 3) << server.Transcript();
+        EXPECT_EQ(server.CountLines(
+                      "1 chunk(s) could not be stored before the world was unloaded; their latest changes are lost"),
+                  1u)
+            << server.Transcript();
+        EXPECT_EQ(server.CountLines(kEditsWait), 2u) << "once for each time the lock was met\n" << server.Transcript();
+        EXPECT_EQ(server.SanitizerReport(), "");
+    }
+    // Without the lock, a fresh server finds the two edits stored before it.
+    ServerProcess server(folder);
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Transcript();
+    auto client = Join(server);
+    ASSERT_TRUE(client->Send(TowerRequest()));
+    const auto answer = client->WaitFor(Tav::ID_CHUNK_DATA);
+    ASSERT_TRUE(answer) << server.Transcript();
+    std::set<int> levels;
+    Levels(*answer, levels);
+    EXPECT_EQ(levels, (std::set<int>{0, 1}));
     ASSERT_TRUE(server.WriteLine("exit"));
     EXPECT_EQ(server.WaitExit(), 0) << server.Transcript();
     EXPECT_EQ(server.SanitizerReport(), "");

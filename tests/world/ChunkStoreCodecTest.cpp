@@ -407,6 +407,32 @@ TEST_F(ChunkStoreCodecTest, DamagedRowsFailCleanly)
     }
 }
 
+// A row too short to hold a frame is reported with the length that it has
+// as stored, whatever fewer bytes its decoding gave.
+TEST_F(ChunkStoreCodecTest, ARowTooShortForAFrameIsReportedWithItsStoredLength)
+{
+    struct Case {
+        const char* what;
+        const char* value;  // an SQL literal
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"a blob that begins with a zero byte", "x'00010203040506'",
+         "Stored chunk is truncated: 7 bytes (its text ends at a zero byte after 0)"},
+        {"a zero byte within", "x'41424300414243'",
+         "Stored chunk is truncated: 7 bytes (its text ends at a zero byte after 3)"},
+        {"one character", "'x'", "Stored chunk is truncated: 1 byte"},
+        {"a text one byte short of a header", "'abcdefgh'", "Stored chunk is truncated: 8 bytes"},
+    };
+    for (const Case& k : cases) {
+        m_db.ExecDml((std::string("INSERT OR REPLACE INTO mapdata values ('5,1,-5', ") + k.value + ");").c_str());
+        Bytes out;
+        std::string error;
+        EXPECT_EQ(Tav::LoadChunkRow(m_db, 5, 1, -5, kStoredChunkRawLength, out, error), ChunkRowStatus::Damaged) << k.what;
+        EXPECT_EQ(error, k.error) << k.what;
+    }
+}
+
 TEST_F(ChunkStoreCodecTest, ThreadsShareTheCompressBufferSafely)
 {
     // Every thread encodes its own chunks through the one scratch buffer; a

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -794,6 +795,99 @@ TEST_F(StoreThreadTest, AFailedEditOfABatchIsNotShownUntilStoredAndTheOthersAre)
     EXPECT_EQ(Row("1,2,0"), refusedCells);
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// While a store keeps failing, its retries show nothing and say nothing new:
+// the edit's own message (of no chunk) went out, the console said why once,
+// and the chunk is shown once it is stored.
+TEST_F(StoreThreadTest, RetriesOfAFailingStoreSendAndSayNothingUntilItIsStored) {
+    TestChunker chunker(file, &host);
+    Chunk* chunk = chunker.GetChunk(1, 2, 0);
+    RawDb(file).Exec("CREATE TRIGGER refuse BEFORE INSERT ON mapdata BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    testing::internal::CaptureStdout();
+    const std::vector<unsigned char> cells = EditAndQueue(chunker, chunk, 0);
+    chunker.AwaitStores();
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_TRUE(host.sent[0].coordinates.empty()) << "the edit's message holds no chunk";
+
+    // The worker's retries, each failing (the pause between them grows).
+    const uint64_t before = chunker.StoreTransactions();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (chunker.StoreTransactions() < before + 3 && std::chrono::steady_clock::now() < deadline) {
+        chunker.ServerChunker::Update();
+        chunker.AwaitStores();
+    }
+    ASSERT_GE(chunker.StoreTransactions(), before + 3);
+    EXPECT_EQ(host.sent.size(), 1u) << "a retry that stored nothing sends nothing";
+    EXPECT_EQ(chunker.UnstoredCount(), 1u);
+
+    RawDb(file).Exec("DROP TRIGGER refuse;");
+    while (chunker.UnstoredCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        chunker.ServerChunker::Update();
+        chunker.AwaitStores();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Occurrences(out, "Cannot store chunk 1,2,0: SQLITE_CONSTRAINT[19]: refused"), 1u) << out;
+    EXPECT_EQ(Occurrences(out, "Stored chunk 1,2,0 (its earlier store had failed)"), 1u) << out;
+    ASSERT_EQ(host.sent.size(), 2u);
+    EXPECT_EQ(host.sent[1].coordinates, std::vector<Vector3i>({{1, 2, 0}}));
+    EXPECT_EQ(host.sent[1].cells[0], cells);
+}
+
+// Another program's write lock (a reserved one: readers still read) holds
+// the store up for as long as it lasts, but not the worker's loads: the store
+// thread waits without holding the connection. The console says once that
+// edits wait, and once that they are stored; the edit is shown then.
+TEST_F(StoreThreadTest, AStoreThatWaitsForAnotherProgramsLockHoldsUpNoLoad) {
+    std::vector<unsigned char> stored;
+    {
+        TestChunker first(file, &host);
+        Chunk* c = first.GetChunk(2, 0, 2);
+        Edit(first, c, 1, 42);
+        ASSERT_TRUE(Save(first, {c}));
+        stored = CellsOf(*c);
+    }
+    host.sent.clear();
+    TestChunker chunker(file, &host);
+    Chunk* edited = chunker.GetChunk(0, 2, 0);
+    RawDb other(file);
+    other.Exec("BEGIN IMMEDIATE;");
+    testing::internal::CaptureStdout();
+    const auto editedAt = std::chrono::steady_clock::now();
+    const uint64_t before = chunker.StoreTransactions();
+    const std::vector<unsigned char> cells = EditAndQueue(chunker, edited, 0);
+    // The store thread has begun its transaction, and waits.
+    while (chunker.StoreTransactions() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const auto loadStart = std::chrono::steady_clock::now();
+    Chunk* loaded = chunker.GetChunk(2, 0, 2);
+    const auto loadTook = std::chrono::steady_clock::now() - loadStart;
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(CellsOf(*loaded), stored);
+    EXPECT_LT(loadTook, std::chrono::seconds(10)) << "the load waited for the store's wait";
+    EXPECT_TRUE(host.sent.empty()) << "nothing is shown before it is stored";
+
+    // Held past the time after which the console is told.
+    std::this_thread::sleep_until(editedAt + ServerChunker::kTellLockedAfter + std::chrono::milliseconds(300));
+    other.Exec("ROLLBACK;");
+    chunker.AwaitStores();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Occurrences(out, file + " is locked by another program; edits wait for it, and are shown once they "
+                                      "are stored"),
+              1u)
+        << out;
+    EXPECT_EQ(Occurrences(out, file + " is free again; the edits that waited for it are stored"), 1u) << out;
+    EXPECT_EQ(out.find("Cannot store"), std::string::npos) << out;
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].coordinates, std::vector<Vector3i>({{0, 2, 0}}));
+    EXPECT_EQ(host.sent[0].cells[0], cells);
+}
+
 // An answer shows each chunk as it is on disk: a change whose store is
 // pending or failing is neither shown nor decides whether the chunk is in
 // the answer; once its store has committed, it is shown.
@@ -1099,6 +1193,30 @@ TEST_F(StoreThreadTest, ADamagedRowIsKeptByTheStoreThatReplacesIt) {
                              " before the chunk was stored afresh";
     EXPECT_NE(out.find(line), std::string::npos) << out;
     EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+}
+
+// The two times of a kept damaged row, found and kept, have one form and
+// one precision (that of SQLite's strftime with %f), so that they compare.
+TEST_F(StoreThreadTest, AKeptDamagedRowsTimesHaveOneForm) {
+    RawDb(file).Put("2,0,2", std::string("\x05\x01\x04 damaged", 11));
+    TestChunker chunker(file, &host);
+    testing::internal::CaptureStdout();
+    EditAndQueue(chunker, chunker.GetChunk(2, 0, 2), 0);
+    chunker.AwaitStores();
+    testing::internal::GetCapturedStdout();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select found, kept from mapdata_damaged", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const std::string found = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const std::string kept = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    const std::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})");
+    EXPECT_TRUE(std::regex_match(found, form)) << found;
+    EXPECT_TRUE(std::regex_match(kept, form)) << kept;
+    EXPECT_LE(found, kept);
 }
 
 TEST_F(ServerChunkerTest, DecompressChunkRefusesBadFrames) {

@@ -1,6 +1,8 @@
 #include "world/sql/SqlDatabase.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -53,7 +55,7 @@ void SqlDatabase::Open(const char* fileName)
         throw error;
     }
     m_db = db;
-    SetBusyTimeout(m_busyTimeoutMs);
+    sqlite3_busy_handler(m_db, &SqlDatabase::BusyHandler, this);
 }
 
 void SqlDatabase::Close()
@@ -82,9 +84,55 @@ int SqlDatabase::ExtendedErrorCode() const
 
 void SqlDatabase::SetBusyTimeout(int milliseconds)
 {
-    m_busyTimeoutMs = milliseconds;
-    if (m_db)
-        sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
+    m_busyTimeoutMs = std::max(milliseconds, 0);
+}
+
+void SqlDatabase::SetBusyCut(std::function<bool()> cut)
+{
+    m_busyCut = std::move(cut);
+}
+
+bool SqlDatabase::BusyWaitCut() const
+{
+    return m_busyCut && m_busyCut();
+}
+
+void SqlDatabase::SetBusyWaiting(std::function<void()> waiting)
+{
+    m_busyWaiting = std::move(waiting);
+}
+
+int SqlDatabase::BusyHandler(void* self, int count)
+{
+    return static_cast<SqlDatabase*>(self)->WaitForLock(count) ? 1 : 0;
+}
+
+bool SqlDatabase::WaitForLock(int count)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0)
+        m_waitBegan = now;
+    int allowed = m_busyTimeoutMs.load();
+    const int limit = m_waitLimitMs.load();
+    if (limit >= 0 && limit < allowed)
+        allowed = limit;
+    const auto end = m_waitBegan + std::chrono::milliseconds(allowed);
+    if (now >= end || BusyWaitCut())
+        return false;
+    if (count == 0 && m_busyWaiting)
+        m_busyWaiting();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kBusySlice, end - now));
+    return true;
+}
+
+SqlDatabase::WaitLimit::WaitLimit(SqlDatabase& db, int milliseconds)
+    : m_db(db), m_previous(db.m_waitLimitMs.exchange(std::max(milliseconds, 0)))
+{
+}
+
+SqlDatabase::WaitLimit::~WaitLimit()
+{
+    m_db.m_waitLimitMs.store(m_previous);
 }
 
 void SqlDatabase::CheckOpen() const

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+
 #include "world/sql/SqlBinary.h"
 #include "world/sql/SqlBuffer.h"
 #include "world/sql/SqlException.h"
@@ -17,6 +21,12 @@ class SqlQuery;
 // threads may share it; each call of this class is complete in itself, and
 // error texts are read under the connection's own mutex so that a message
 // always belongs to the call that failed.
+//
+// A call that needs a lock of the file that another connection holds waits
+// for it in slices of at most kBusySlice, for at most the busy time-out (or
+// the WaitLimit in force, when that is shorter), and no longer once the cut
+// (SetBusyCut) says so; it then fails with SQLITE_BUSY. The wait holds the
+// connection (SQLite's mutex of it) throughout.
 class SqlDatabase {
 public:
     SqlDatabase();
@@ -52,14 +62,49 @@ public:
     // without a statement).
     sqlite3_stmt* Compile(const char* sql);
 
+    static constexpr std::chrono::milliseconds kBusySlice{10};
+
+    // The longest that one wait for a lock lasts (60000 ms from construction).
     void SetBusyTimeout(int milliseconds);
-    int BusyTimeout() const { return m_busyTimeoutMs; }
+    int BusyTimeout() const { return m_busyTimeoutMs.load(); }
+    // Looked at before each slice of a wait: true ends the wait at once. Set
+    // it before the connection is shared.
+    void SetBusyCut(std::function<bool()> cut);
+    // Whether the cut says now that waits end (false without one).
+    bool BusyWaitCut() const;
+    // Called on the waiting thread as each wait begins (not for a call that
+    // may not wait). Set it before the connection is shared; an empty one
+    // removes it.
+    void SetBusyWaiting(std::function<void()> waiting);
+
+    // While it lives, every wait of the connection lasts at most the given
+    // time (0: a call that meets a lock fails at once). For a caller that has
+    // the connection to itself meanwhile.
+    class WaitLimit {
+    public:
+        WaitLimit(SqlDatabase& db, int milliseconds);
+        ~WaitLimit();
+        WaitLimit(const WaitLimit&) = delete;
+        WaitLimit& operator=(const WaitLimit&) = delete;
+
+    private:
+        SqlDatabase& m_db;
+        int m_previous;
+    };
 
 private:
     void CheckOpen() const;
+    static int BusyHandler(void* self, int count);
+    bool WaitForLock(int count);
 
     sqlite3* m_db;
-    int m_busyTimeoutMs;
+    std::atomic<int> m_busyTimeoutMs;
+    std::atomic<int> m_waitLimitMs{-1};  // -1: none
+    std::function<bool()> m_busyCut;
+    std::function<void()> m_busyWaiting;
+    // When the wait under way began; only the thread in the call touches it
+    // (under SQLite's mutex of the connection).
+    std::chrono::steady_clock::time_point m_waitBegan{};
 };
 
 // The result of SqlDatabase::ExecQuery: a compiled statement positioned on a
