@@ -552,12 +552,14 @@ public:
     }
 };
 
-// A network peer of the test itself, for talking to a server directly.
+// A network peer of the test itself, for talking to a server directly; its
+// socket is bound to hostAddress (e.g. "127.0.0.3", to be another host) when
+// one is given.
 class RawClient {
 public:
-    RawClient() {
+    explicit RawClient(const char* hostAddress = "") {
         peer_ = Net::Peer::GetInstance();
-        Net::SocketDescriptor descriptor(0, "");
+        Net::SocketDescriptor descriptor(0, hostAddress);
         if (peer_->Startup(1, &descriptor, 1) != Net::STARTED)
             throw std::runtime_error("the raw client's peer did not start");
     }
