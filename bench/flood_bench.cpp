@@ -31,9 +31,10 @@
 // keeping 64 requests of the same 128 resident chunks waiting (its whole
 // share of the queue), while another host (127.0.0.3) asks for 128 resident
 // chunks (other128_ms), then 1024 (other1024_ms), then 128 and 2 at once
-// (own2_ms: the 2 behind its own 128, answered after them); how many chunks
-// the flood gets a second meanwhile (flood_chunks_per_s). An answer not
-// there within 120 s counts as -1.
+// (own2_ms: the 2 behind its own 128, answered after them), each step once
+// the one before is answered; how many chunks the flood
+// gets a second before (flood_chunks_per_s, over 3 s). An answer not there
+// within 120 s counts as -1 (and the times after it mean little).
 //
 // BM_EditFlood: a client sends brick edits (place and remove in turn, in one
 // chunk) as fast as the network takes them; how many the server took per
@@ -489,8 +490,10 @@ void BM_ManyConnectionsOfOneHost(benchmark::State& state) {
         TavTest::RequestFlood flood("127.0.0.2", connections, TavTest::ChunkRequest(ground(100, 100, 16, 8)), 64);
         for (const auto until = Clock::now() + 60s; Clock::now() < until && flood.Connected() < connections;)
             std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(2s);  // every share is full and the answer room taken
+        std::this_thread::sleep_for(1s);  // every share is full and the answer room taken
         const int64_t floodBefore = flood.Chunks();
+        std::this_thread::sleep_for(3s);
+        const double floodRate = static_cast<double>(flood.Chunks() - floodBefore) / 3.0;
         const auto start = Clock::now();
 
         auto answered = [&](const std::vector<std::vector<Tav::Vector3i>>& asked) {
@@ -512,7 +515,7 @@ void BM_ManyConnectionsOfOneHost(benchmark::State& state) {
         state.counters["other128_ms"] = other128;
         state.counters["other1024_ms"] = other1024;
         state.counters["own2_ms"] = own2;
-        state.counters["flood_chunks_per_s"] = static_cast<double>(flood.Chunks() - floodBefore) / seconds;
+        state.counters["flood_chunks_per_s"] = floodRate;
         running.server.WriteLine("exit");
         running.server.WaitExit();
     }

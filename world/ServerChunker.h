@@ -289,10 +289,10 @@ public:
     // stored is never evicted.
     //
     // It runs between turns, and never frees a chunk of an answer that is
-    // being built or sent (those hold at most kAnswerRoom chunks in all): a
-    // turn takes the count above the limit by a few chunks at most. While an
-    // edit holds the residency mutex the pass is put off to the next turn,
-    // but only until the count reaches the limit plus
+    // being built or sent (those hold at most kAnswerRoom + kSmallRequestRoom
+    // chunks in all): a turn takes the count above the limit by a few chunks
+    // at most. While an edit holds the residency mutex the pass is put off to
+    // the next turn, but only until the count reaches the limit plus
     // kMaxCoordinatesPerRequest; from there it waits for the edit. So the
     // count stays below the limit plus kMaxCoordinatesPerRequest and a few,
     // apart from the chunks that may not go (near a player, with an unstored
