@@ -27,6 +27,15 @@
 // before the end), and whether a sanitizer build of the server reported
 // anything (sanitizer_report). K = 0 is the quiet server.
 //
+// BM_ManyConnectionsOfOneHost/N: N connections of one host (127.0.0.2), each
+// keeping 64 requests of the same 128 resident chunks waiting (its whole
+// share of the queue), while another host (127.0.0.3) asks for 128 resident
+// chunks (other128_ms), then 1024 (other1024_ms), then 128 and 2 at once
+// (own2_ms: the 2 behind its own 128, answered after them), each step once
+// the one before is answered; how many chunks the flood
+// gets a second before (flood_chunks_per_s, over 3 s). An answer not there
+// within 120 s counts as -1 (and the times after it mean little).
+//
 // BM_EditFlood: a client sends brick edits (place and remove in turn, in one
 // chunk) as fast as the network takes them; how many the server took per
 // second, how many of them it showed (edits beyond the client's share of
@@ -60,6 +69,7 @@
 
 #include "tests/e2e/GameMessageBuilders.h"
 #include "tests/e2e/ProcessHarness.h"
+#include "tests/e2e/RequestFlood.h"
 #include "tests/world/DesignText.h"
 #include "world/ChunkMessage.h"
 
@@ -455,6 +465,63 @@ BENCHMARK(BM_FloodingHosts)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_ManyConnectionsOfOneHost(benchmark::State& state) {
+    FindBinary();
+    const int connections = static_cast<int>(state.range(0));
+    auto ground = [](int x0, int z0, int width, int depth) {
+        std::vector<Tav::Vector3i> c;
+        for (int z = z0; z < z0 + depth; ++z)
+            for (int x = x0; x < x0 + width; ++x) c.push_back({x, 0, z});
+        return c;
+    };
+    for (auto _ : state) {
+        Running running;
+        TavTest::RawClient other("127.0.0.3");
+        if (!other.Connect() || !other.WaitFor(Tav::ID_PLAYER_SPAWNED, 60s)) {
+            state.SkipWithError("the other host got no player");
+            return;
+        }
+        const std::vector<Tav::Vector3i> many = ground(200, 200, 32, 32);
+        const std::vector<Tav::Vector3i> first(many.begin(), many.begin() + 128);
+        const std::vector<Tav::Vector3i> two(many.begin() + 128, many.begin() + 130);
+        other.Send(TavTest::ChunkRequest(many), Net::RELIABLE_ORDERED);  // resident from here on
+        other.WaitFor(Tav::ID_CHUNK_DATA, 60s);
+
+        TavTest::RequestFlood flood("127.0.0.2", connections, TavTest::ChunkRequest(ground(100, 100, 16, 8)), 64);
+        for (const auto until = Clock::now() + 60s; Clock::now() < until && flood.Connected() < connections;)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(1s);  // every share is full and the answer room taken
+        const int64_t floodBefore = flood.Chunks();
+        std::this_thread::sleep_for(3s);
+        const double floodRate = static_cast<double>(flood.Chunks() - floodBefore) / 3.0;
+        const auto start = Clock::now();
+
+        auto answered = [&](const std::vector<std::vector<Tav::Vector3i>>& asked) {
+            const auto at = Clock::now();
+            for (const auto& a : asked) other.Send(TavTest::ChunkRequest(a), Net::RELIABLE_ORDERED);
+            double ms = -1;
+            for (size_t k = 0; k < asked.size(); ++k) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at + 120s - Clock::now());
+                if (!other.WaitFor(Tav::ID_CHUNK_DATA, std::max(left, 0ms))) return -1.0;
+                ms = Ms(Clock::now() - at);
+            }
+            return ms;
+        };
+        const double other128 = answered({first});
+        const double other1024 = answered({many});
+        const double own2 = answered({first, two});
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["other128_ms"] = other128;
+        state.counters["other1024_ms"] = other1024;
+        state.counters["own2_ms"] = own2;
+        state.counters["flood_chunks_per_s"] = floodRate;
+        running.server.WriteLine("exit");
+        running.server.WaitExit();
+    }
+}
+BENCHMARK(BM_ManyConnectionsOfOneHost)->Arg(16)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_EditFlood(benchmark::State& state) {
     FindBinary();

@@ -109,7 +109,8 @@ ServerChunker::~ServerChunker()
     if (storeThread_.joinable()) storeThread_.join();
     timer_.reset();
     chunkRequests_.clear();
-    turns_.clear();
+    hostTurns_.clear();
+    hostPeers_.clear();
     spawnRequests_.clear();
     loaded_.clear();  // the chunks themselves went back to the pool with the octree
 }
@@ -202,13 +203,22 @@ bool IsSmall(size_t room)
     return room <= ServerChunker::kSmallRequestCoordinates;
 }
 
-// How much room may be held in all once an answer of that room has taken it.
-size_t RoomLimit(size_t room)
+// The first key of a sorted map or set after `after`, or its first key when
+// none is: a rotation over the keys in their order.
+template <class Sorted, class Key>
+auto NextInRotation(Sorted& sorted, const Key& after)
 {
-    return ServerChunker::kAnswerRoom + (IsSmall(room) ? ServerChunker::kSmallRequestRoom : 0);
+    auto it = sorted.upper_bound(after);
+    return it == sorted.end() ? sorted.begin() : it;
 }
 
 }  // namespace
+
+ServerChunker::HostKey ServerChunker::HostOf(const ChunkRequest& request)
+{
+    if (request.host != 0) return HostKey{request.host, 0};
+    return HostKey{0, request.target.guid.g};  // no address known: a host of its own
+}
 
 bool ServerChunker::QueueChunkRequest(const ChunkRequest& request)
 {
@@ -223,14 +233,32 @@ bool ServerChunker::QueueChunkRequest(const ChunkRequest& request)
         queuedCoordinates_ + n > kMaxQueuedCoordinates)
         return false;
     if (it == chunkRequests_.end()) {
+        const HostKey host = HostOf(request);
+        std::list<uint64_t>& peers = hostPeers_[host];
+        if (peers.empty()) hostTurns_.push_back(host);
+        peers.push_back(peer);
         it = chunkRequests_.emplace(peer, PeerRequests()).first;
-        turns_.push_back(peer);
+        it->second.host = host;
     }
     copy.serial = ++lastRequestSerial_;
     it->second.requests.push_back(std::move(copy));
     it->second.coordinates += n;
     queuedCoordinates_ += n;
     return true;
+}
+
+void ServerChunker::ForgetPeerLocked(std::map<uint64_t, PeerRequests>::iterator it)
+{
+    const HostKey host = it->second.host;
+    const auto peers = hostPeers_.find(host);
+    if (peers != hostPeers_.end()) {
+        peers->second.remove(it->first);
+        if (peers->second.empty()) {
+            hostPeers_.erase(peers);
+            hostTurns_.remove(host);
+        }
+    }
+    chunkRequests_.erase(it);
 }
 
 void ServerChunker::DropChunkRequests(Net::Guid peer)
@@ -243,8 +271,7 @@ void ServerChunker::DropChunkRequests(Net::Guid peer)
     if (it == chunkRequests_.end()) return;
     queuedCoordinates_ -= it->second.coordinates;
     dropped.swap(it->second.requests);
-    chunkRequests_.erase(it);
-    turns_.remove(peer.g);
+    ForgetPeerLocked(it);
 }
 
 void ServerChunker::QueueSpawnRequest(SpawnRequest request)
@@ -319,33 +346,47 @@ bool ServerChunker::HasQueuedRequests()
 
 bool ServerChunker::TakeTurn(int64_t& spent)
 {
+    // The next host in the rotation with a peer that may work, and the next
+    // such peer in that host's own rotation; both go to the back.
+    HostKey host;
     uint64_t peer = 0;
     {
         std::lock_guard<std::mutex> lock(chunkRequestMutex_);
-        const auto turn = std::find_if(turns_.begin(), turns_.end(), [this](uint64_t p) {
+        const auto mayWork = [this](uint64_t p) {
             const auto it = peerTurns_.find(p);
             return it == peerTurns_.end() || !it->second.answer || !it->second.answer->waitingForRoom;
-        });
-        if (turn == turns_.end()) return false;
-        peer = *turn;
-        turns_.splice(turns_.end(), turns_, turn);  // its next turn after everyone else's
+        };
+        bool found = false;
+        for (auto h = hostTurns_.begin(); h != hostTurns_.end(); ++h) {
+            std::list<uint64_t>& peers = hostPeers_[*h];
+            const auto p = std::find_if(peers.begin(), peers.end(), mayWork);
+            if (p == peers.end()) continue;
+            host = *h;
+            peer = *p;
+            peers.splice(peers.end(), peers, p);
+            hostTurns_.splice(hostTurns_.end(), hostTurns_, h);
+            found = true;
+            break;
+        }
+        if (!found) return false;
     }
-    PeerTurns& turns = peerTurns_[peer];
     // A debt is paid off a quantum a turn; credit is not saved up.
-    turns.credit = std::min(turns.credit + kTurnQuantum, kTurnQuantum);
-    while (turns.credit > 0 && AnswerChunkRequest(peer, turns, spent) && FinishAnswer(peer, turns, spent)) {
+    int64_t& credit = hostCredit_[host];
+    credit = std::min(credit + kTurnQuantum, kTurnQuantum);
+    PeerTurns& turns = peerTurns_[peer];
+    while (credit > 0 && AnswerChunkRequest(peer, turns, credit, spent) &&
+           FinishAnswer(peer, turns, credit, spent)) {
     }
     // An answer that stays open over turns holds room for its request.
     if (turns.answer && !turns.answer->waitingForRoom && turns.answer->room == 0 && !TryTakeRoom(*turns.answer))
         WaitForRoom(*turns.answer);
-    if (!turns.answer) {
-        std::lock_guard<std::mutex> lock(chunkRequestMutex_);
-        if (chunkRequests_.count(peer) == 0) peerTurns_.erase(peer);  // done: its debt is forgotten
-    }
+    std::lock_guard<std::mutex> lock(chunkRequestMutex_);
+    if (!turns.answer && chunkRequests_.count(peer) == 0) peerTurns_.erase(peer);
+    if (hostPeers_.count(host) == 0) hostCredit_.erase(host);  // done: its debt is forgotten
     return true;
 }
 
-bool ServerChunker::AnswerChunkRequest(uint64_t peer, PeerTurns& turns, int64_t& spent)
+bool ServerChunker::AnswerChunkRequest(uint64_t peer, PeerTurns& turns, int64_t& credit, int64_t& spent)
 {
     if (!turns.answer) {
         // The peer's first queued request.
@@ -355,11 +396,12 @@ bool ServerChunker::AnswerChunkRequest(uint64_t peer, PeerTurns& turns, int64_t&
         turns.answer.emplace();
         turns.answer->serial = it->second.requests.front().serial;
         turns.answer->request = it->second.requests.front().request;
+        turns.answer->host = it->second.host;
     }
     Answer& answer = *turns.answer;
     const size_t n = ServedCoordinates(answer.request);
     while (answer.next < n) {
-        if (turns.credit <= 0) return false;
+        if (credit <= 0) return false;
         const Vector3i& c = answer.request.coordinates[answer.next++];
         int64_t cost = kLookupCost;
         Chunk* chunk = nullptr;
@@ -382,16 +424,20 @@ bool ServerChunker::AnswerChunkRequest(uint64_t peer, PeerTurns& turns, int64_t&
         }
         // Empty chunks are never sent; a chunk named twice is sent once.
         if (nonEmpty && answer.chunks.insert(chunk).second) ++pinned_[chunk];
-        turns.credit -= cost;
+        credit -= cost;
         spent += cost;
     }
     return true;
 }
 
-bool ServerChunker::FinishAnswer(uint64_t peer, PeerTurns& turns, int64_t& spent)
+bool ServerChunker::FinishAnswer(uint64_t peer, PeerTurns& turns, int64_t& credit, int64_t& spent)
 {
     Answer& answer = *turns.answer;
-    const bool byWorker = answer.chunks.size() <= kMaxInlineAnswerChunks || !host_;
+    // The worker sends a small answer itself, unless an earlier answer of
+    // the peer is still with the sending thread: a peer's answers go out in
+    // the order of its requests.
+    const bool byWorker = answer.chunks.empty() || !host_ ||
+                          (answer.chunks.size() <= kMaxInlineAnswerChunks && withSender_.count(peer) == 0);
     if (!byWorker && answer.room == 0 && !TryTakeRoom(answer)) {
         WaitForRoom(answer);
         return false;
@@ -408,28 +454,26 @@ bool ServerChunker::FinishAnswer(uint64_t peer, PeerTurns& turns, int64_t& spent
             it->second.coordinates -= n;
             queuedCoordinates_ -= n;
             it->second.requests.pop_front();
-            if (it->second.requests.empty()) {
-                chunkRequests_.erase(it);
-                turns_.remove(peer);
-            }
+            if (it->second.requests.empty()) ForgetPeerLocked(it);
         }
     }
-    turns.credit -= kLookupCost;  // every request costs something, one of nothing too
+    credit -= kLookupCost;  // every request costs something, one of nothing too
     spent += kLookupCost;
     if (current && answer.leftOut > 1)
         PrintConsoleLine(std::to_string(answer.leftOut) +
                          " chunks were left out of an answer because world.db could not be read");
-    if (!current || answer.chunks.empty() || byWorker) {
+    if (!current || byWorker) {
         if (current && !answer.chunks.empty()) {
             if (host_) host_->SendChunks(answer.chunks, answer.request.target, answer.request.priority,
                                          answer.request.broadcast);
             const int64_t cost = kSendCostPerChunk * static_cast<int64_t>(answer.chunks.size());
-            turns.credit -= cost;
+            credit -= cost;
             spent += cost;
         }
         DropAnswer(answer);
     } else {
         Outgoing out;
+        out.host = answer.host;
         out.peer = peer;
         out.serial = answer.serial;
         out.chunks.swap(answer.chunks);  // still pinned, until taken back
@@ -437,6 +481,8 @@ bool ServerChunker::FinishAnswer(uint64_t peer, PeerTurns& turns, int64_t& spent
         out.priority = answer.request.priority;
         out.broadcast = answer.request.broadcast;
         out.room = answer.room;
+        answer.room = 0;  // the room goes with it
+        ++withSender_[peer];
         {
             std::lock_guard<std::mutex> lock(sendMutex_);
             if (!sendThread_.joinable()) sendThread_ = std::thread(&ServerChunker::SendThreadMain, this);
@@ -448,13 +494,49 @@ bool ServerChunker::FinishAnswer(uint64_t peer, PeerTurns& turns, int64_t& spent
     return true;
 }
 
+size_t ServerChunker::RoomHeldBy(const HostKey& host) const
+{
+    const auto it = hostRoom_.find(host);
+    return it == hostRoom_.end() ? 0 : it->second.held;
+}
+
+void ServerChunker::HoldRoom(Answer& answer, size_t n)
+{
+    roomHeld_ += n;
+    hostRoom_[answer.host].held += n;
+    answer.room = n;
+}
+
+void ServerChunker::ReleaseRoom(const HostKey& host, size_t n)
+{
+    if (n == 0) return;
+    roomHeld_ -= n;
+    const auto it = hostRoom_.find(host);
+    if (it == hostRoom_.end()) return;
+    it->second.held -= n;
+    if (it->second.held == 0 && it->second.waiting == 0) hostRoom_.erase(it);
+}
+
+void ServerChunker::StopWaiting(Answer& answer)
+{
+    if (!answer.waitingForRoom) return;
+    answer.waitingForRoom = false;
+    --waitingForRoom_;
+    const auto it = hostRoom_.find(answer.host);
+    if (it == hostRoom_.end()) return;
+    --it->second.waiting;
+    if (it->second.held == 0 && it->second.waiting == 0) hostRoom_.erase(it);
+}
+
 bool ServerChunker::TryTakeRoom(Answer& answer)
 {
     const size_t n = RoomOf(answer.request);
-    // A large one waits behind those that wait already.
-    if ((waitingForRoom_ > 0 && !IsSmall(n)) || roomHeld_ + n > RoomLimit(n)) return false;
-    roomHeld_ += n;
-    answer.room = n;
+    // A host that holds none takes room for a small request beside
+    // everything else; otherwise nobody takes room while anybody waits
+    // for it (it is granted in turn, see GrantRoom).
+    const bool spare = RoomHeldBy(answer.host) == 0 && IsSmall(n) && roomHeld_ + n <= kAnswerRoom + kSmallRequestRoom;
+    if (!spare && (waitingForRoom_ > 0 || roomHeld_ + n > kAnswerRoom)) return false;
+    HoldRoom(answer, n);
     return true;
 }
 
@@ -468,31 +550,57 @@ void ServerChunker::WaitForRoom(Answer& answer)
     answer.leftOut = 0;
     answer.databaseFailed = false;
     answer.waitingForRoom = true;
+    answer.waitTicket = ++lastWaitTicket_;
     ++waitingForRoom_;
+    ++hostRoom_[answer.host].waiting;
 }
 
 void ServerChunker::GrantRoom()
 {
     while (waitingForRoom_ > 0) {
-        Answer* smallest = nullptr;
+        // Each waiting host's answer that has waited longest.
+        std::map<HostKey, Answer*> waiting;
         for (auto& entry : peerTurns_) {
             Answer* a = entry.second.answer ? &*entry.second.answer : nullptr;
             if (!a || !a->waitingForRoom) continue;
-            const size_t n = RoomOf(a->request);
-            if (!smallest || n < RoomOf(smallest->request) ||
-                (n == RoomOf(smallest->request) && a->serial < smallest->serial))
-                smallest = a;
+            Answer*& first = waiting[a->host];
+            if (!first || a->waitTicket < first->waitTicket) first = a;
         }
-        if (!smallest) {
+        if (waiting.empty()) {
             waitingForRoom_ = 0;
             return;
         }
-        const size_t n = RoomOf(smallest->request);
-        if (roomHeld_ + n > RoomLimit(n)) return;
-        roomHeld_ += n;
-        smallest->room = n;
-        smallest->waitingForRoom = false;
-        --waitingForRoom_;
+        // A host that holds no room, with a small request: the spare room.
+        Answer* granted = nullptr;
+        for (const auto& w : waiting) {
+            const size_t n = RoomOf(w.second->request);
+            if (RoomHeldBy(w.first) == 0 && IsSmall(n) && roomHeld_ + n <= kAnswerRoom + kSmallRequestRoom) {
+                granted = w.second;
+                break;
+            }
+        }
+        if (!granted) {
+            // The hosts in rotation, passing over those that hold their share
+            // or more while others wait.
+            const size_t share = kAnswerRoom / std::max<size_t>(hostRoom_.size(), 1);
+            Answer* next = nullptr;
+            auto it = NextInRotation(waiting, grantedLast_);
+            for (size_t i = 0; i < waiting.size(); ++i) {
+                const size_t held = RoomHeldBy(it->first);
+                if (!next) next = it->second;
+                if (waiting.size() == 1 || held == 0 || held + RoomOf(it->second->request) <= share) {
+                    next = it->second;
+                    break;
+                }
+                if (++it == waiting.end()) it = waiting.begin();
+            }
+            // Freed room is kept for it until it fits.
+            if (roomHeld_ + RoomOf(next->request) > kAnswerRoom) return;
+            granted = next;
+            grantedLast_ = next->host;
+        }
+        StopWaiting(*granted);
+        HoldRoom(*granted, RoomOf(granted->request));
     }
 }
 
@@ -500,10 +608,9 @@ void ServerChunker::DropAnswer(Answer& answer)
 {
     Unpin(answer.chunks);
     answer.chunks.clear();
-    roomHeld_ -= answer.room;
+    ReleaseRoom(answer.host, answer.room);
     answer.room = 0;
-    if (answer.waitingForRoom) --waitingForRoom_;
-    answer.waitingForRoom = false;
+    StopWaiting(answer);
 }
 
 void ServerChunker::Unpin(const TouchedSet& chunks)
@@ -558,7 +665,9 @@ bool ServerChunker::TakeBackSent()
     }
     for (const Outgoing& out : finished) {
         Unpin(out.chunks);
-        roomHeld_ -= out.room;
+        ReleaseRoom(out.host, out.room);
+        const auto it = withSender_.find(out.peer);
+        if (it != withSender_.end() && --it->second == 0) withSender_.erase(it);
     }
     GrantRoom();
     return !finished.empty();
@@ -570,13 +679,21 @@ void ServerChunker::SendThreadMain()
     for (;;) {
         sendWake_.wait(lock, [this] { return sendStopping_ || !sendWaiting_.empty(); });
         if (sendStopping_) return;
-        // The fewest chunks first (the first handed over among equals).
-        const auto next = std::min_element(sendWaiting_.begin(), sendWaiting_.end(),
-                                           [](const Outgoing& a, const Outgoing& b) {
-                                               return a.chunks.size() != b.chunks.size()
-                                                          ? a.chunks.size() < b.chunks.size()
-                                                          : a.serial < b.serial;
-                                           });
+        // The next host in rotation, the next of its peers in rotation, and
+        // that peer's earliest answer.
+        std::map<HostKey, std::set<uint64_t>> waiting;
+        for (const Outgoing& o : sendWaiting_) waiting[o.host].insert(o.peer);
+        const auto host = NextInRotation(waiting, sentHost_);
+        const uint64_t peer = *NextInRotation(host->second, sentPeer_[host->first]);
+        auto next = sendWaiting_.end();
+        for (auto it = sendWaiting_.begin(); it != sendWaiting_.end(); ++it) {
+            const bool ours = it->host == host->first && it->peer == peer;
+            if (ours && (next == sendWaiting_.end() || it->serial < next->serial)) next = it;
+        }
+        sentHost_ = host->first;
+        sentPeer_[host->first] = peer;
+        for (auto it = sentPeer_.begin(); it != sentPeer_.end();)  // a host with nothing waiting starts afresh
+            it = waiting.count(it->first) != 0 ? std::next(it) : sentPeer_.erase(it);
         Outgoing out = std::move(*next);
         sendWaiting_.erase(next);
         sending_ = 1;
@@ -600,6 +717,7 @@ void ServerChunker::StopSending()
     std::lock_guard<std::mutex> lock(sendMutex_);
     sendWaiting_.clear();
     sendFinished_.clear();
+    sentPeer_.clear();
     sendStopping_ = false;
 }
 
@@ -609,7 +727,10 @@ void ServerChunker::WorkerLeaving()
     // The chunks go with the tree next; the requests stay queued and are
     // answered afresh after a new start.
     peerTurns_.clear();
+    hostCredit_.clear();
     pinned_.clear();
+    withSender_.clear();
+    hostRoom_.clear();
     roomHeld_ = 0;
     waitingForRoom_ = 0;
 }

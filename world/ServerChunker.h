@@ -86,6 +86,10 @@ struct ChunkRequest {
     Net::AddressOrGuid target;          // who gets the answer
     int32_t priority = 2;               // send priority, passed through
     bool broadcast = false;             // passed through to the send
+    // The sender's IPv4 address (host order): the host whose turns the
+    // request takes (see "How the worker shares its time"). 0 when not
+    // known: the peer then counts as a host of its own.
+    uint32_t host = 0;
 };
 
 // A new connection waiting for its player.
@@ -116,33 +120,52 @@ public:
     static constexpr size_t kMaxQueuedRequestsPerPeer = 64;
     static constexpr size_t kMaxQueuedCoordinatesPerPeer = 8 * kMaxCoordinatesPerRequest;
 
-    // ---- How the worker shares its time between peers ----
-    // The peers with queued requests take turns, in rotation. In its turn a
-    // peer gets about kTurnQuantum units of work (a unit is about a
-    // microsecond) on its requests, in their order: each coordinate looked
-    // up costs kLookupCost, each chunk loaded or generated kMakeResidentCost
-    // more, and an answer sent by the worker itself kSendCostPerChunk for
-    // each of its chunks. A turn that overdraws its quantum (a costly step
-    // is never split) leaves a debt that the peer pays off with the turns it
-    // then skips. So a request that costs little is answered after at most
-    // one turn of each other peer, whatever they have queued.
+    // ---- How the worker shares its time between hosts ----
+    // A host is a remote address: every connection (peer) of one address
+    // counts as the same host (ChunkRequest::host). Each scarce thing is
+    // shared between the hosts in turn, so that what one host queues, over
+    // however many connections, holds back no other host's answers.
     //
-    // An answer always holds the whole set that its request asks for, in one
-    // message; it is built over as many turns as it takes (its chunks stay
-    // resident meanwhile, see EvictChunks), and is sent once complete. An
+    // The worker's turns. The hosts with queued requests take turns, in
+    // rotation. In its turn a host gets about kTurnQuantum units of work (a
+    // unit is about a microsecond) on the requests of one of its peers, the
+    // next in the host's own rotation, in their order: each coordinate
+    // looked up costs kLookupCost, each chunk loaded or generated
+    // kMakeResidentCost more, and an answer sent by the worker itself
+    // kSendCostPerChunk for each of its chunks. A turn that overdraws its
+    // quantum (a costly step is never split) leaves a debt that the host
+    // pays off with the turns it then skips. So a request that costs little
+    // is answered after at most one turn of each other host (and one of each
+    // other peer of its own host), whatever they have queued.
+    //
+    // Answers. An answer always holds the whole set that its request asks
+    // for, in one message; it is built over as many turns as it takes (its
+    // chunks stay resident meanwhile, see EvictChunks), and is sent once
+    // complete. A peer's answers are sent in the order of its requests. An
     // answer of at most kMaxInlineAnswerChunks chunks is packed and sent by
-    // the worker at once; a larger one goes to the sending thread, which
-    // packs and sends such answers one at a time, the fewest chunks first,
-    // so that compressing many megabytes never holds up the worker.
+    // the worker at once, unless an earlier answer of its peer is still
+    // with the sending thread; the others go to the sending thread, which
+    // packs and sends them one at a time, taking the hosts in rotation (a
+    // host's peers in rotation, a peer's answers in order), so that
+    // compressing many megabytes never holds up the worker, and however
+    // many answers other hosts have waiting, they delay a host's answer by
+    // one answer each at most, besides the one being sent.
     //
-    // Answers that are open over several turns, or waiting for the sending
-    // thread, hold room for their requests' coordinates out of
-    // kAnswerRoom. An answer that needs more turns when the room is taken
-    // lets go of what it has collected and waits, and its peer's turns are
-    // skipped, until room is freed (the smallest request first). Requests of
-    // at most kSmallRequestCoordinates may also use kSmallRequestRoom beyond
-    // it, and do not wait behind larger ones, so that a flood of large
-    // requests leaves room for small ones.
+    // Room. Answers that are open over several turns, or with the sending
+    // thread, hold room for their requests' coordinates out of kAnswerRoom.
+    // An answer that needs more turns, or the sending thread, when it cannot
+    // have room lets go of what it has collected and waits, and its peer's
+    // turns are skipped, until room is granted to it. While any answer
+    // waits, nothing takes room but by a grant: as room is freed it is
+    // granted to the waiting hosts in rotation (a host's answers in the
+    // order they began to wait), passing over, while other hosts wait, a
+    // host that already holds its share (kAnswerRoom divided among the hosts
+    // that hold or wait for room) or would go beyond it with this answer,
+    // unless it holds none; freed room is kept for the host whose grant is
+    // next until its answer fits. A host that holds no room may also take
+    // room for a request of at most kSmallRequestCoordinates out of
+    // kSmallRequestRoom beyond kAnswerRoom, at once: a host's first small
+    // answer never waits for room that other hosts hold.
     static constexpr int64_t kTurnQuantum = 1000;
     static constexpr int64_t kLookupCost = 1;
     static constexpr int64_t kMakeResidentCost = 250;
@@ -270,10 +293,10 @@ public:
     // stored is never evicted.
     //
     // It runs between turns, and never frees a chunk of an answer that is
-    // being built or sent (those hold at most kAnswerRoom chunks in all): a
-    // turn takes the count above the limit by a few chunks at most. While an
-    // edit holds the residency mutex the pass is put off to the next turn,
-    // but only until the count reaches the limit plus
+    // being built or sent (those hold at most kAnswerRoom + kSmallRequestRoom
+    // chunks in all): a turn takes the count above the limit by a few chunks
+    // at most. While an edit holds the residency mutex the pass is put off to
+    // the next turn, but only until the count reaches the limit plus
     // kMaxCoordinatesPerRequest; from there it waits for the edit. So the
     // count stays below the limit plus kMaxCoordinatesPerRequest and a few,
     // apart from the chunks that may not go (near a player, with an unstored
@@ -443,23 +466,34 @@ private:
 
     // ---- Turns (worker only) ----
     enum class StepEnd { Idle, Budget, Blocked, Stopped };
+    // A host that shares the worker: a remote address, or a peer whose
+    // address is not known.
+    struct HostKey {
+        uint32_t address = 0;
+        uint64_t peer = 0;  // when address is 0
+        bool operator<(const HostKey& o) const { return address != o.address ? address < o.address : peer < o.peer; }
+        bool operator==(const HostKey& o) const { return address == o.address && peer == o.peer; }
+    };
+    static HostKey HostOf(const ChunkRequest& request);
     // The answer being built for a peer's first queued request.
     struct Answer {
         uint64_t serial = 0;   // of the request
         ChunkRequest request;  // a copy
+        HostKey host;          // of its peer
         size_t next = 0;       // coordinates looked at so far
         TouchedSet chunks;     // the non-empty chunks found, pinned
         size_t leftOut = 0;    // coordinates left out because world.db failed
         bool databaseFailed = false;
         size_t room = 0;       // of kAnswerRoom, held for the request
         bool waitingForRoom = false;
+        uint64_t waitTicket = 0;  // when it began to wait: the order of grants
     };
     struct PeerTurns {
         std::optional<Answer> answer;
-        int64_t credit = 0;  // below 0: a debt
     };
     // An answer for the sending thread.
     struct Outgoing {
+        HostKey host;
         uint64_t peer = 0;
         uint64_t serial = 0;
         TouchedSet chunks;  // pinned until the worker takes it back
@@ -474,10 +508,10 @@ private:
     bool TakeTurn(int64_t& spent);
     // Works on the peer's answer (its first request first taken) while the
     // turn's credit lasts; false when the answer is not complete.
-    bool AnswerChunkRequest(uint64_t peer, PeerTurns& turns, int64_t& spent);
+    bool AnswerChunkRequest(uint64_t peer, PeerTurns& turns, int64_t& credit, int64_t& spent);
     // Sends or hands off a complete answer and takes its request from the
     // queue; false when it must wait for room first.
-    bool FinishAnswer(uint64_t peer, PeerTurns& turns, int64_t& spent);
+    bool FinishAnswer(uint64_t peer, PeerTurns& turns, int64_t& credit, int64_t& spent);
     void ServeSpawns();
     void TakeDepartures();
     // Unpins what the sending thread is done with; true when there was any.
@@ -485,6 +519,11 @@ private:
     void GrantRoom();
     bool TryTakeRoom(Answer& answer);
     void WaitForRoom(Answer& answer);
+    size_t RoomHeldBy(const HostKey& host) const;
+    void HoldRoom(Answer& answer, size_t n);
+    void ReleaseRoom(const HostKey& host, size_t n);
+    // Ends the answer's wait for room (granted or dropped).
+    void StopWaiting(Answer& answer);
     void DropAnswer(Answer& answer);
     void Unpin(const TouchedSet& chunks);
     bool HasQueuedRequests();
@@ -603,9 +642,10 @@ private:
     std::chrono::steady_clock::time_point nextStoreRetry_{};  // worker only
     std::list<Chunk*> loaded_;  // creation order, oldest first; worker only
     std::atomic<uint32_t> loadedCount_{0};
-    // The queued chunk requests of each peer (by its GUID), and the peers
-    // that have any in the order of their turns; under chunkRequestMutex_.
-    // Each request carries a serial number, in the order of arrival.
+    // The queued chunk requests of each peer (by its GUID), the hosts that
+    // have any in the order of their turns, and each such host's peers in
+    // the order of theirs; under chunkRequestMutex_. Each request carries a
+    // serial number, in the order of arrival.
     struct QueuedRequest {
         ChunkRequest request;
         uint64_t serial = 0;
@@ -613,21 +653,37 @@ private:
     struct PeerRequests {
         std::list<QueuedRequest> requests;
         size_t coordinates = 0;
+        HostKey host;  // of its first request
     };
     std::map<uint64_t, PeerRequests> chunkRequests_;
-    std::list<uint64_t> turns_;
+    std::list<HostKey> hostTurns_;
+    std::map<HostKey, std::list<uint64_t>> hostPeers_;
+    // Under chunkRequestMutex_: forgets a peer whose queue is empty or dropped, and its host's turns
+    // when it was the host's last peer with requests.
+    void ForgetPeerLocked(std::map<uint64_t, PeerRequests>::iterator it);
     size_t queuedCoordinates_ = 0;  // of every peer
     uint64_t lastRequestSerial_ = 0;
     // Peers that left, each with the last serial queued before; for the
     // worker to drop their answers.
     std::vector<std::pair<uint64_t, uint64_t>> departures_;
-    // Worker only: the turns of each peer that has queued requests, the
-    // chunks that answers hold (how many answers hold each), and the room
-    // that answers hold.
+    // Worker only: the answer of each peer that has queued requests, the
+    // credit of each host that has (below 0: a debt), the chunks that
+    // answers hold (how many answers hold each), how many answers of each
+    // peer are with the sending thread (until taken back), and the room that
+    // answers hold, in all and by host, with the answers that wait for it.
     std::map<uint64_t, PeerTurns> peerTurns_;
+    std::map<HostKey, int64_t> hostCredit_;
     std::unordered_map<Chunk*, uint32_t> pinned_;
+    std::unordered_map<uint64_t, size_t> withSender_;
+    struct HostRoom {
+        size_t held = 0;
+        size_t waiting = 0;  // answers
+    };
+    std::map<HostKey, HostRoom> hostRoom_;  // hosts that hold or wait for room
     size_t roomHeld_ = 0;
     size_t waitingForRoom_ = 0;
+    uint64_t lastWaitTicket_ = 0;
+    HostKey grantedLast_;  // the host last granted room in turn
     // The sending thread and its queue; sendMutex_ is a leaf.
     std::mutex sendMutex_;
     std::condition_variable sendWake_;
@@ -635,6 +691,10 @@ private:
     std::vector<Outgoing> sendWaiting_;
     std::vector<Outgoing> sendFinished_;  // sent or dropped, to be taken back
     size_t sending_ = 0;                  // being sent now (0 or 1)
+    // The sending thread's rotation: the host it sent for last, and the
+    // peer it sent for last of each host that has answers waiting.
+    HostKey sentHost_;
+    std::map<HostKey, uint64_t> sentPeer_;
     bool sendStopping_ = false;
     std::thread sendThread_;  // started with the first answer for it
     std::list<SpawnRequest> spawnRequests_;

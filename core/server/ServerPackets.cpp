@@ -43,7 +43,7 @@ constexpr Net::BitSize kPlayerInputDoublesBits = 7 * 64;
 // ID_REQUEST_CHUNKS: i32 count, then count (cx, cy, cz). A count beyond the
 // message is cut to the whole entries present; beyond the per-request cap,
 // to the cap.
-void HandleChunkRequest(ServerChunker& chunker, Net::BitStream& in, Net::Guid sender)
+void HandleChunkRequest(ServerChunker& chunker, Net::BitStream& in, Net::Guid sender, uint32_t host)
 {
     int32_t count = 0;
     if (!in.Read(count)) return;
@@ -62,6 +62,7 @@ void HandleChunkRequest(ServerChunker& chunker, Net::BitStream& in, Net::Guid se
     request.target = Net::AddressOrGuid(sender, Net::UNASSIGNED_SYSTEM_ADDRESS);
     request.priority = Net::MEDIUM_PRIORITY;
     request.broadcast = false;
+    request.host = host;
     chunker.QueueChunkRequest(request);
 }
 
@@ -171,7 +172,7 @@ Server::Outcome Server::CarryOut(const Net::Packet& packet)
     in.Read(id);
     switch (id) {
     case ID_REQUEST_CHUNKS:
-        HandleChunkRequest(chunker, in, packet.guid);
+        HandleChunkRequest(chunker, in, packet.guid, packet.systemAddress.address);
         return Outcome::Done;
     case ID_PLACE_BRICK:
         return HandlePlaceBrick(*this, in, packet.guid);

@@ -560,11 +560,11 @@ public:
     }
 };
 
-// A network peer of the test itself, for talking to a server directly.
+// A network peer of the test itself, for talking to a server directly; its
+// socket is bound to hostAddress (e.g. "127.0.0.3", to be another host) when
+// one is given.
 class RawClient {
 public:
-    // Bound to hostAddress ("127.0.0.2", ...: a host of its own for the
-    // server), or to every local interface.
     explicit RawClient(const char* hostAddress = "") {
         peer_ = Net::Peer::GetInstance();
         Net::SocketDescriptor descriptor(0, hostAddress);

@@ -2,9 +2,13 @@
 // whole share of the queue filled with chunks nobody has asked for holds up
 // neither another peer's small request, nor a spawn, nor the worker's steps,
 // nor a stop; and every answer still comes in one message with all of its
-// chunks. Against a real SQLite file in a temporary folder.
+// chunks. The worker's turns, the answer room and the sending thread are
+// shared between hosts (addresses), so that many peers of one host hold up
+// another host no more than one peer would. Against a real SQLite file in a
+// temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,6 +89,12 @@ protected:
         const size_t requests = ServerChunker::kMaxQueuedCoordinatesPerPeer / ServerChunker::kMaxCoordinatesPerRequest;
         for (size_t k = 0; k < requests; ++k)
             ASSERT_TRUE(chunker.QueueChunkRequest(Request(Unseen(peer, n, static_cast<int>(k) * n), peer)));
+    }
+    // A request of the peer, sent from the address host.
+    static ChunkRequest FromHost(std::vector<Vector3i> coordinates, uint64_t peer, uint32_t address) {
+        ChunkRequest r = Request(std::move(coordinates), peer);
+        r.host = address;
+        return r;
     }
     static void Drain(ServerChunker& chunker) {
         while (chunker.ProcessQueues()) {
@@ -243,6 +253,124 @@ TEST_F(ChunkWorkerSharingTest, WhenAnswersFillTheirRoomLargeRequestsWaitAndSmall
         const auto answers = host.AnswersTo(peer);
         ASSERT_EQ(answers.size(), 1u) << peer;
         EXPECT_EQ(answers[0].coordinates.size(), large.size()) << peer;
+    }
+}
+
+// Sixteen peers of one host each ask for chunks that must be generated (a
+// request costs several turns); another host asks for three resident
+// chunks. Its answer follows one turn of the busy host, not one turn of each
+// of the busy host's peers.
+TEST_F(ChunkWorkerSharingTest, ManyPeersOfOneHostTakeOneTurnBeforeAnotherHost) {
+    TestChunker chunker(file, &host);
+    const std::vector<Vector3i> small{{0, 0, 0}, {1, 0, 0}, {0, 0, -1}};
+    for (const Vector3i& c : small) ASSERT_NE(chunker.GetChunk(c.x, c.y, c.z), nullptr);
+    const uint32_t before = chunker.LoadedCount();
+    constexpr uint32_t kBusy = 0x7F000002, kOther = 0x7F000003;
+    for (uint64_t peer = 1; peer <= 16; ++peer)
+        for (int k = 0; k < 4; ++k)
+            ASSERT_TRUE(chunker.QueueChunkRequest(FromHost(Unseen(peer, 16, 16 * k), peer, kBusy)));
+    ASSERT_TRUE(chunker.QueueChunkRequest(FromHost(small, 100, kOther)));
+    std::atomic<uint32_t> madeFirst{0};
+    host.gate = [&](uint64_t peer) {
+        if (peer == 100) madeFirst = chunker.LoadedCount() - before;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (host.AnswersTo(100).empty() && std::chrono::steady_clock::now() < deadline) chunker.ProcessQueues();
+    ASSERT_EQ(host.AnswersTo(100).size(), 1u);
+    const uint32_t oneTurn = ServerChunker::kTurnQuantum / ServerChunker::kMakeResidentCost + 1;
+    EXPECT_LE(madeFirst.load(), oneTurn) << "chunks the busy host had made first";
+}
+
+// The sending thread's sends, one at a time when the test gives a token;
+// sends of the thread that drives the worker pass at once.
+class SendTokens {
+public:
+    void Gate() {
+        if (std::this_thread::get_id() == driver_) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_ || tokens_ > 0; });
+        if (!open_) --tokens_;
+    }
+    // Lets one send through and waits until the sending thread has come
+    // back for the next one (so that the worker can take back the sent
+    // answer's room), or until nothing more comes.
+    void Give() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const size_t entered = entered_;
+        ++tokens_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > entered; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    const std::thread::id driver_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    size_t tokens_ = 0;
+    size_t entered_ = 0;
+    bool open_ = false;
+};
+
+// Sixteen peers of one host keep the answer room full with answers of 128
+// resident chunks, sent one at a time. Another host's requests are granted
+// room and sent after a few of the busy host's answers at most (those that
+// must go to free room for a request of 1024), and a peer's answers come in
+// the order of its requests.
+TEST_F(ChunkWorkerSharingTest, AnotherHostGetsRoomAndItsTurnToBeSentBesideOneHostThatHoldsTheRoom) {
+    const size_t toFree = ServerChunker::kMaxCoordinatesPerRequest / 128;  // busy answers that free room for 1024
+    struct Case {
+        const char* what;
+        std::vector<int> sizes;  // the other host's requests, in order, from one peer
+        size_t busyFirst;        // at most this many of the busy host's answers sent before its last
+    } const cases[] = {
+        {"a request of 128 chunks", {128}, 2},
+        {"a request of 1024 chunks", {1024}, toFree + 2},
+        {"a small request behind the peer's own large one", {128, 2}, 3},
+    };
+    constexpr uint32_t kBusy = 0x7F000002, kOther = 0x7F000003;
+    constexpr uint64_t kOtherPeer = 100;
+    const std::vector<Vector3i> resident = Unseen(0, static_cast<int>(ServerChunker::kMaxCoordinatesPerRequest));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.answers.clear();
+        host.events.clear();
+        SendTokens tokens;  // outlives the chunker's sending thread
+        host.gate = [&tokens](uint64_t) { tokens.Gate(); };
+        TestChunker chunker(file, &host);
+        struct Opener {
+            SendTokens& tokens;
+            ~Opener() { tokens.Open(); }  // before the chunker stops
+        } opener{tokens};
+        for (const Vector3i& v : resident) ASSERT_NE(chunker.GetChunk(v.x, v.y, v.z), nullptr);
+        const std::vector<Vector3i> busy(resident.begin(), resident.begin() + 128);
+        for (uint64_t peer = 1; peer <= 16; ++peer)
+            for (int k = 0; k < 8; ++k) ASSERT_TRUE(chunker.QueueChunkRequest(FromHost(busy, peer, kBusy)));
+        for (int i = 0; i < 100; ++i) chunker.ProcessQueues();  // the room is full, one answer is being sent
+        ASSERT_TRUE(host.Events().empty());
+
+        for (int size : c.sizes)
+            ASSERT_TRUE(chunker.QueueChunkRequest(
+                FromHost(std::vector<Vector3i>(resident.begin(), resident.begin() + size), kOtherPeer, kOther)));
+        for (int sent = 0; host.AnswersTo(kOtherPeer).size() < c.sizes.size() && sent < 400; ++sent) {
+            for (int i = 0; i < 3; ++i) chunker.ProcessQueues();
+            if (host.AnswersTo(kOtherPeer).size() == c.sizes.size()) break;
+            tokens.Give();
+        }
+        const auto answers = host.AnswersTo(kOtherPeer);
+        ASSERT_EQ(answers.size(), c.sizes.size());
+        for (size_t i = 0; i < answers.size(); ++i)
+            EXPECT_EQ(answers[i].coordinates.size(), static_cast<size_t>(c.sizes[i])) << "answer " << i;
+        const std::vector<std::string> events = host.Events();
+        const auto last = std::find(events.rbegin(), events.rend(), "answer " + std::to_string(kOtherPeer));
+        const size_t busyFirst = static_cast<size_t>(events.rend() - last) - answers.size();
+        EXPECT_LE(busyFirst, c.busyFirst);
     }
 }
 
