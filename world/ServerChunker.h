@@ -115,8 +115,9 @@ public:
     // Each peer's share of the chunk-request queue: at most this many
     // requests (a request that names no coordinate counts too) and this many
     // coordinates (a request counts for the coordinates it is served for). A
-    // request beyond its peer's share is dropped; other peers are not
-    // affected.
+    // request beyond its peer's share is refused (QueueChunkRequest returns
+    // false: the server keeps it waiting and offers it again); other peers
+    // are not affected.
     static constexpr size_t kMaxQueuedRequestsPerPeer = 64;
     static constexpr size_t kMaxQueuedCoordinatesPerPeer = 8 * kMaxCoordinatesPerRequest;
 

@@ -86,9 +86,10 @@ public:
         Later,  // nothing of it was done; it must wait
     };
     // Network thread: carries out one of a client's game messages (130 to
-    // 136), unless it cannot be yet: an edit while its sender's share of
-    // the store queue is full; a command while the scripts are busy or the
-    // commands of all hosts have spent their share of the thread.
+    // 136), unless it cannot be yet: a chunk request while its sender's
+    // share of the request queue is full; an edit while its sender's share
+    // of the store queue is full; a command while the scripts are busy or
+    // the commands of all hosts have spent their share of the thread.
     Outcome CarryOut(const Net::Packet& packet);
     // Network thread: removes, unreplicates and deletes the player of a peer
     // that has gone (nothing when it has none).

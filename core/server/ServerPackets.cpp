@@ -40,13 +40,16 @@ static_assert(ServerChunker::kMaxCoordinatesPerRequest * kChunkDataEntryBytes * 
 // flag bits after them are optional (a flag without its bit stays false).
 constexpr Net::BitSize kPlayerInputDoublesBits = 7 * 64;
 
+using Outcome = Server::Outcome;
+
 // ID_REQUEST_CHUNKS: i32 count, then count (cx, cy, cz). A count beyond the
 // message is cut to the whole entries present; beyond the per-request cap,
-// to the cap.
-void HandleChunkRequest(ServerChunker& chunker, Net::BitStream& in, Net::Guid sender, uint32_t host)
+// to the cap. A request that finds its sender's share of the request queue
+// full waits (Later) until the worker has answered enough of the others.
+Outcome HandleChunkRequest(ServerChunker& chunker, Net::BitStream& in, Net::Guid sender, uint32_t host)
 {
     int32_t count = 0;
-    if (!in.Read(count)) return;
+    if (!in.Read(count)) return Outcome::Done;
     const size_t present = in.GetNumberOfUnreadBits() / (3 * 32);
     const size_t n = count <= 0 ? 0 : std::min({static_cast<size_t>(count), present,
                                                 ServerChunker::kMaxCoordinatesPerRequest});
@@ -63,10 +66,8 @@ void HandleChunkRequest(ServerChunker& chunker, Net::BitStream& in, Net::Guid se
     request.priority = Net::MEDIUM_PRIORITY;
     request.broadcast = false;
     request.host = host;
-    chunker.QueueChunkRequest(request);
+    return chunker.QueueChunkRequest(request) ? Outcome::Done : Outcome::Later;
 }
-
-using Outcome = Server::Outcome;
 
 // ID_PLACE_BRICK: i32 x, y, z, u8 type, u8 rotation, u8 colour.
 Outcome HandlePlaceBrick(Server& server, Net::BitStream& in, Net::Guid sender)
@@ -172,8 +173,7 @@ Server::Outcome Server::CarryOut(const Net::Packet& packet)
     in.Read(id);
     switch (id) {
     case ID_REQUEST_CHUNKS:
-        HandleChunkRequest(chunker, in, packet.guid, packet.systemAddress.address);
-        return Outcome::Done;
+        return HandleChunkRequest(chunker, in, packet.guid, packet.systemAddress.address);
     case ID_PLACE_BRICK:
         return HandlePlaceBrick(*this, in, packet.guid);
     case ID_REMOVE_BRICK:

@@ -161,6 +161,28 @@ TEST_F(WaitingMessages, ABurstOfEditsIsCarriedOutWholeAndInOrder) {
     ExpectOrderlyEnd();
 }
 
+// Far more requests in a burst than a client's share of the request queue
+// (64): each one is answered, none is dropped, in the order they were sent.
+TEST_F(WaitingMessages, ABurstOfChunkRequestsBeyondTheClientsShareIsAnsweredWhole) {
+    Start();
+    auto client = Join("127.0.0.2");
+    constexpr int kRequests = 200;
+    // Ground chunks (row 0, never empty) that nobody has asked for: each is
+    // generated, so the worker is still busy when the burst has arrived.
+    for (int k = 0; k < kRequests; ++k)
+        ASSERT_TRUE(client->Send(TavTest::ChunkRequest({Vector3i(500 + k, 0, 500)}), Net::RELIABLE_ORDERED));
+    for (int k = 0; k < kRequests; ++k) {
+        const auto message = client->WaitFor(Tav::ID_CHUNK_DATA);
+        ASSERT_TRUE(message.has_value()) << k << " of " << kRequests << " requests answered";
+        const auto entries = ParseChunkData(message);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(Vector3i(entries[0].cx, entries[0].cy, entries[0].cz), Vector3i(500 + k, 0, 500))
+            << "answer " << k;
+    }
+    ASSERT_TRUE(server->WriteLine("exit"));
+    ExpectOrderlyEnd();
+}
+
 TEST_F(WaitingMessages, EditsWaitForAStalledStoreAndAClientThatKeepsTooMuchWaitingIsClosed) {
     const std::vector<Vector3i> anchors = TwoLayers(60);
     ASSERT_EQ(anchors.size(), 120u);
