@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/Allocation.h"
+#include "net/IncomingBudgets.h"
 #include "net/NetAllocator.h"
 #include "net/PluginInterface.h"
 
@@ -84,7 +85,7 @@ constexpr Ms kFlowInterval{5};                  // how often the queues are look
 constexpr size_t kFragmentBytes = 1200;         // about what one ENet command carries
 constexpr size_t kMaxWaitingBytes = 32u << 20;  // reliable data waiting for one connection, at most
 constexpr Ms kUnverifiedCheckInterval{100};       // how often unverified connections are looked at
-constexpr size_t kHostBudgets = 4096;           // entries of the incoming budget tables
+constexpr size_t kHostBudgets = 4096;           // buckets of the incoming budget tables
 constexpr size_t kIpBudgets = 1024;
 constexpr size_t kMinBudgetBurst = 65536;       // a whole datagram always fits
 constexpr size_t kSmallDatagram = 128;          // read even beyond the budget
@@ -405,13 +406,8 @@ struct Peer::Impl {
     // Free pooled blocks (under `mutex`). Recycling a block leaves its memory
     // alone; the block is only touched again when it is reused.
     std::vector<PacketBlock*, NetAllocator<PacketBlock*>> pool;
-    // Incoming bytes, per remote host and per IP address (see AdmitBytes).
-    struct Budget {
-        uint64_t key = 0;  // the host or address, plus 1; 0: unused
-        int64_t tokens = 0;
-        Clock::time_point at{};
-    };
-    std::vector<Budget, NetAllocator<Budget>> hostBudgets, ipBudgets;
+    // Incoming bytes, per remote host and per IP address (see AdmitBytesLocked).
+    IncomingBudgets hostBudgets, ipBudgets;
     // Per ENet slot: since when its connection is unverified, and which one it is.
     std::vector<Clock::time_point, NetAllocator<Clock::time_point>> unverifiedSince;
     std::vector<uint32_t, NetAllocator<uint32_t>> unverifiedId;
@@ -798,45 +794,27 @@ struct Peer::Impl {
     // from one IP address, with a burst each (token buckets); a datagram
     // beyond either is dropped before ENet reads it, so a flood costs the
     // service thread one receive per datagram and nothing else, and the
-    // sender's ENet sends its reliable data again later. The buckets are
-    // direct-mapped tables: two keys that meet in one entry share it while
-    // both are busy, and an idle entry (full again) goes to the newcomer.
-    //
-    // The bucket's bytes now (refilled since its last use, up to the burst).
-    static int64_t Level(const Budget& b, size_t rate, size_t burst, Clock::time_point now) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - b.at).count();
-        const double level = static_cast<double>(b.tokens) + static_cast<double>(rate) * static_cast<double>(us) / 1e6;
-        return static_cast<int64_t>(std::min(level, static_cast<double>(burst)));
-    }
-    // Brings the entry up to now for `key`, which takes it over when it is
-    // unused or idle (full again); true when it has `bytes`.
-    static bool Has(Budget& b, uint64_t key, size_t rate, size_t burst, Clock::time_point now, size_t bytes) {
-        const int64_t level = b.key == 0 ? static_cast<int64_t>(burst) : Level(b, rate, burst, now);
-        if (b.key != key && level >= static_cast<int64_t>(burst)) b.key = key;
-        b.tokens = level;
-        b.at = now;
-        return b.tokens >= static_cast<int64_t>(bytes);
-    }
+    // sender's ENet sends its reliable data again later. Each host and each
+    // address has a bucket of its own (IncomingBudgets): what one spends is
+    // never taken from another's.
     bool AdmitBytesLocked(const ENetHost* h) {
         const size_t hr = hostRate.load(std::memory_order_relaxed), ir = ipRate.load(std::memory_order_relaxed);
-        if ((!hr && !ir) || hostBudgets.empty() || ipBudgets.empty()) return true;
-        const size_t bytes = h->receivedDataLength;
+        if ((!hr && !ir) || hostBudgets.Empty() || ipBudgets.Empty()) return true;
+        const int64_t bytes = static_cast<int64_t>(h->receivedDataLength);
         const Clock::time_point now = Clock::now();
         const uint64_t ipKey = uint64_t{h->receivedAddress.host} + 1;
         const uint64_t hostKey = ((uint64_t{h->receivedAddress.host} << 16) | h->receivedAddress.port) + 1;
-        Budget& hb = hostBudgets[static_cast<size_t>((hostKey * 0x9E3779B97F4A7C15ull) >> 32) % hostBudgets.size()];
-        Budget& ib = ipBudgets[static_cast<size_t>((ipKey * 0x9E3779B97F4A7C15ull) >> 32) % ipBudgets.size()];
         const size_t hbst = hostBurst.load(std::memory_order_relaxed), ibst = ipBurst.load(std::memory_order_relaxed);
-        const bool hostOk = !hr || Has(hb, hostKey, hr, hbst, now, bytes);
-        const bool ipOk = !ir || Has(ib, ipKey, ir, ibst, now, bytes);
+        IncomingBudgets::Bucket* hb = hr ? hostBudgets.Find(hostKey, hr, hbst, now) : nullptr;
+        IncomingBudgets::Bucket* ib = ir ? ipBudgets.Find(ipKey, ir, ibst, now) : nullptr;
         // Small datagrams (acknowledgements, pings, a player's input) are read
         // even beyond the budget, and counted: a host whose bulk has spent it
         // must still acknowledge what it is sent, or the server's data to it
         // would wait in ENet's queues, which ENet walks on every send.
-        const bool small = bytes <= kSmallDatagram;
-        if (!small && (!hostOk || !ipOk)) return false;
-        if (hr) hb.tokens = std::max(hb.tokens - static_cast<int64_t>(bytes), -static_cast<int64_t>(hbst));
-        if (ir) ib.tokens = std::max(ib.tokens - static_cast<int64_t>(bytes), -static_cast<int64_t>(ibst));
+        const bool small = bytes <= static_cast<int64_t>(kSmallDatagram);
+        if (!small && ((hb && hb->tokens < bytes) || (ib && ib->tokens < bytes))) return false;
+        if (hb) hb->tokens = std::max(hb->tokens - bytes, -static_cast<int64_t>(hbst));
+        if (ib) ib->tokens = std::max(ib->tokens - bytes, -static_cast<int64_t>(ibst));
         return true;
     }
 
@@ -1419,12 +1397,10 @@ struct Peer::Impl {
             } catch (const std::bad_alloc&) {
                 // No room for a pool: every block is freed when released.
             }
-            try {
-                hostBudgets.assign(kHostBudgets, Budget{});
-                ipBudgets.assign(kIpBudgets, Budget{});
-            } catch (const std::bad_alloc&) {
-                hostBudgets.clear();  // no budgets: every datagram is read
-                ipBudgets.clear();
+            // No room for them: no budgets, every datagram is read.
+            if (!hostBudgets.Reset(kHostBudgets) || !ipBudgets.Reset(kIpBudgets)) {
+                hostBudgets.Reset(0);
+                ipBudgets.Reset(0);
             }
         }
         running.store(true);

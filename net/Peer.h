@@ -90,6 +90,8 @@ public:
     // beyond either are dropped unread (ENet's reliable data comes again
     // later), except those of at most 128 bytes (acknowledgements, pings),
     // which are read and counted. A rate of 0 sets no bound (the default).
+    // Every host and every address has a budget of its own (see
+    // net/IncomingBudgets.h): no datagram is counted against another's.
     void SetIncomingBudget(size_t hostBytesPerSecond, size_t hostBurst, size_t ipBytesPerSecond, size_t ipBurst);
 
     // Starts connecting: sendConnectionAttemptCount ENet connects, each given

@@ -565,9 +565,10 @@ public:
 // one is given.
 class RawClient {
 public:
-    explicit RawClient(const char* hostAddress = "") {
+    // Bound to hostAddress ("": any) and localPort (0: one the system picks).
+    explicit RawClient(const char* hostAddress = "", uint16_t localPort = 0) {
         peer_ = Net::Peer::GetInstance();
-        Net::SocketDescriptor descriptor(0, hostAddress);
+        Net::SocketDescriptor descriptor(localPort, hostAddress);
         if (peer_->Startup(1, &descriptor, 1) != Net::STARTED)
             throw std::runtime_error("the raw client's peer did not start");
     }
