@@ -88,7 +88,6 @@ int64_t IncomingBudgets::Level(const Bucket& b, size_t rate, size_t burst, Clock
 IncomingBudgets::Bucket* IncomingBudgets::Find(uint64_t key, size_t rate, size_t burst, Clock::time_point now) {
     if (sets_ == 0 || key == 0) return nullptr;
     Bucket* const set = &table_[SetOf(key) * kWays];
-    Bucket* free = nullptr;
     for (size_t i = 0; i < kWays; ++i) {
         Bucket& b = set[i];
         if (b.key == key) {
@@ -96,13 +95,17 @@ IncomingBudgets::Bucket* IncomingBudgets::Find(uint64_t key, size_t rate, size_t
             b.at = now;
             return &b;
         }
-        if (!free && (b.key == 0 || Level(b, rate, burst, now) >= static_cast<int64_t>(burst))) free = &b;
     }
-    if (!free) return nullptr;
-    free->key = key;
-    free->tokens = static_cast<int64_t>(burst);
-    free->at = now;
-    return free;
+    for (size_t i = 0; i < kWays; ++i) {
+        Bucket& b = set[i];
+        if (b.key == 0 || Level(b, rate, burst, now) >= static_cast<int64_t>(burst)) {
+            b.key = key;
+            b.tokens = static_cast<int64_t>(burst);
+            b.at = now;
+            return &b;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace Net
