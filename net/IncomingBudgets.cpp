@@ -1,9 +1,9 @@
 #include "net/IncomingBudgets.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <new>
+
+#include "net/Random.h"
 
 namespace Net {
 namespace {
@@ -36,33 +36,15 @@ uint64_t SipHash(uint64_t k0, uint64_t k1, uint64_t m) {
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// 16 bytes from the system's random source; the clock and an address only
-// where it has none to give.
-void MakeSecret(uint64_t& k0, uint64_t& k1) {
-    uint64_t k[2] = {0, 0};
-    size_t got = 0;
-    while (got < sizeof k) {
-        const ssize_t n = ::getrandom(reinterpret_cast<char*>(k) + got, sizeof k - got, 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got < sizeof k) {
-        const uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        k[0] ^= SipHash(t, reinterpret_cast<uintptr_t>(&k), 1);
-        k[1] ^= SipHash(t, reinterpret_cast<uintptr_t>(&got), 2);
-    }
-    k0 = k[0];
-    k1 = k[1];
-}
-
 }  // namespace
 
 bool IncomingBudgets::Reset(size_t entries) {
     table_.clear();
     table_.shrink_to_fit();
     sets_ = 0;
-    MakeSecret(secret0_, secret1_);
     if (entries == 0) return true;
+    secret0_ = RandomWord(1);
+    secret1_ = RandomWord(2);
     const size_t sets = (entries + kWays - 1) / kWays;
     try {
         table_.assign(sets * kWays, Bucket{});

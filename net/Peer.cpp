@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "net/IncomingBudgets.h"
 #include "net/NetAllocator.h"
 #include "net/PluginInterface.h"
+#include "net/Random.h"
 
 // How the peer works
 //
@@ -178,21 +178,10 @@ void FreePacket(Packet* p) {
     Free_Ex(b, __FILE__, __LINE__);
 }
 
-// From the kernel's random source (which allocates nothing); should that
-// fail, from the clocks and an address, mixed.
+// Random, never the unassigned value.
 Guid MakeGuid() {
-    for (uint64_t salt = 0;; ++salt) {
-        uint64_t g = 0;
-        if (::getrandom(&g, sizeof g, 0) != static_cast<ssize_t>(sizeof g)) {
-            g = uint64_t(Clock::now().time_since_epoch().count()) ^
-                uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull ^
-                reinterpret_cast<uintptr_t>(&g) ^ salt;
-            g ^= g >> 31;
-            g *= 0xBF58476D1CE4E5B9ull;
-            g ^= g >> 29;
-        }
-        if (g != UNASSIGNED_GUID.g) return Guid(g);
-    }
+    for (uint64_t salt = 0;; ++salt)
+        if (const uint64_t g = RandomWord(salt); g != UNASSIGNED_GUID.g) return Guid(g);
 }
 
 // A receive queue: blocks linked through `next`, oldest first. Linking
