@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "world/BrickCatalogue.h"
+#include "world/CellGeometry.h"
 #include "world/ChunkStoreCodec.h"
 #include "world/ColourTable.h"
 #include "world/Lxfml.h"
@@ -72,7 +73,7 @@ const std::string& GeneratedDesign()
             {3004, "0,0,1,0,1,0,-1,0,0", 0.5, 0.5},
         };
         const int materials[] = {21, 1, 199, 23, 24, 28, 154};
-        const double w = static_cast<double>(0.8f), h = static_cast<double>(0.96f);
+        const double w = Tav::kCellWidth, h = Tav::kCellHeight;
         std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>\n"
                         "<LXFML versionMajor=\"5\" versionMinor=\"0\" name=\"Generated\">\n"
                         "  <Meta><Application name=\"bench\" versionMajor=\"1\" versionMinor=\"0\"/></Meta>\n"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/Debug.h"
+#include "core/ConsoleOutput.h"
 
 namespace Tav {
 
@@ -54,13 +54,13 @@ void BaseEntity::PrintAddedLine(const char* what) const {
     char line[160];
     const std::string own = guid.ToString();
     if (IsOwnGuid()) {
-        std::snprintf(line, sizeof line, "Added local %s (with guid: %s) \n", what, own.c_str());
+        std::snprintf(line, sizeof line, "Added local %s (with guid: %s) ", what, own.c_str());
     } else {
         const std::string mine = host != nullptr ? host->GetMyGUID().ToString() : Net::UNASSIGNED_GUID.ToString();
-        std::snprintf(line, sizeof line, "Added other %s (with guid: %s, our guid: %s) \n", what, own.c_str(),
+        std::snprintf(line, sizeof line, "Added other %s (with guid: %s, our guid: %s) ", what, own.c_str(),
                       mine.c_str());
     }
-    DebugOutput(line);
+    PrintErrorLine(line);
 }
 
 bool BaseEntity::DeserializeConstruction(Net::BitStream* constructionBitstream, Net::Connection*) {

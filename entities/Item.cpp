@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ConsoleOutput.h"
 #include "entities/LuaStack.h"
 #include "entities/PlayerHandle.h"
 #include "entities/ScriptError.h"
@@ -14,12 +15,6 @@
 namespace Tav {
 
 namespace {
-
-void WriteLine(const char* text) {
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 // Wrappers waiting for the Lua lock. Never destroyed: what it holds belongs
 // to Lua states, which are gone by the time static objects are destroyed.
@@ -37,9 +32,9 @@ lua_State* StateOf(const ItemWrapper& item) { return luabind::detail::wrap_acces
 
 }  // namespace
 
-void Item::Update(double, const Player*) { WriteLine("Base update, should not run!"); }
+void Item::Update(double, const Player*) { PrintConsoleLine("Base update, should not run!"); }
 
-void Item::TestNative() { WriteLine("Test Native!"); }
+void Item::TestNative() { PrintConsoleLine("Test Native!"); }
 
 void ItemWrapper::Update(double dt, const Player* player) {
     if (player) {

@@ -2,16 +2,17 @@
 // Geometry of the player's body and its conversion to a box of cells.
 #include "math/Vector3.h"
 #include "math/Vector3i.h"
+#include "world/CellGeometry.h"
 
 namespace Tav {
 
 namespace Movement {
 // Single-precision constants widened to double, as the movement uses them.
-inline const double kCellX = static_cast<double>(0.8f);
-inline const double kCellY = static_cast<double>(0.96f);
-inline const double kCellZ = static_cast<double>(0.8f);
+inline const double kCellX = kCellWidth;
+inline const double kCellY = kCellHeight;
+inline const double kCellZ = kCellWidth;
 inline const double kBodyHalfWidth = static_cast<double>(0.92f);
-inline const double kBodyHeight = static_cast<double>(3.84f) - static_cast<double>(0.96f);
+inline const double kBodyHeight = static_cast<double>(3.84f) - kCellHeight;
 inline const double kMoveThreshold = 0.1;
 inline const double kWalkSpeed = static_cast<double>(0.1f);
 inline const double kJumpSpeed = static_cast<double>(0.96f * 0.16f);

@@ -38,7 +38,7 @@ PhysicsManager::PhysicsManager() : lastPass_(std::chrono::steady_clock::now()) {
 PhysicsManager::~PhysicsManager() { Shutdown(); }
 
 void PhysicsManager::InitWorld() {
-    std::lock_guard<std::mutex> lock(worldMutex);
+    std::lock_guard<std::mutex> lock(worldMutex_);
     if (world_ != nullptr) return;
     btDefaultCollisionConstructionInfo info;
     info.m_persistentManifoldPool = nullptr;
@@ -60,7 +60,7 @@ void PhysicsManager::InitWorld() {
 }
 
 void PhysicsManager::Run() {
-    while (running.load()) {
+    while (running_.load()) {
         const auto now = std::chrono::steady_clock::now();
         const double dt = std::chrono::duration<double>(now - lastPass_).count();
         lastPass_ = now;
@@ -70,18 +70,18 @@ void PhysicsManager::Run() {
 }
 
 void PhysicsManager::Start() {
-    if (thread.joinable()) return;
-    running = true;
-    thread = std::thread(&PhysicsManager::Run, this);
+    if (thread_.Joinable()) return;
+    running_ = true;
+    thread_.Start([this] { Run(); });
 }
 
 void PhysicsManager::Stop() {
-    running = false;
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    running_ = false;
+    if (thread_.Joinable() && !thread_.IsCurrent()) thread_.JoinBy(std::chrono::steady_clock::time_point::max());
 }
 
 void PhysicsManager::Step(double dt) {
-    std::lock_guard<std::mutex> lock(worldMutex);
+    std::lock_guard<std::mutex> lock(worldMutex_);
     if (world_ == nullptr) return;
     world_->stepSimulation(static_cast<btScalar>(dt), kMaxSubSteps, kFixedSubStep);
 }
@@ -91,7 +91,7 @@ void PhysicsManager::AddEntity(PhysicsEntity* entity) {
     // The body is built under the world mutex too: Bullet's constructors are
     // not safe to run on two threads at once, and reading the entity's start
     // pose here keeps the lock order (world, then entity).
-    std::lock_guard<std::mutex> lock(worldMutex);
+    std::lock_guard<std::mutex> lock(worldMutex_);
     if (world_ == nullptr || entity->physics_.load() != nullptr) return;
     auto* motion = new EntityMotionState(entity);
     btRigidBody::btRigidBodyConstructionInfo info(kMass, motion, bodyShape_, localInertia_);
@@ -114,7 +114,7 @@ void PhysicsManager::ReleaseBody(btCollisionObject* object) {
 }
 
 void PhysicsManager::RemoveEntity(PhysicsEntity* entity) {
-    std::lock_guard<std::mutex> lock(worldMutex);
+    std::lock_guard<std::mutex> lock(worldMutex_);
     if (world_ == nullptr) return;
     btCollisionObjectArray& objects = world_->getCollisionObjectArray();
     for (int i = objects.size() - 1; i >= 0; --i) {
@@ -127,7 +127,7 @@ void PhysicsManager::RemoveEntity(PhysicsEntity* entity) {
 
 void PhysicsManager::Shutdown() {
     Stop();
-    std::lock_guard<std::mutex> lock(worldMutex);
+    std::lock_guard<std::mutex> lock(worldMutex_);
     if (world_ != nullptr) {
         for (int i = world_->getNumCollisionObjects() - 1; i >= 0; --i)
             ReleaseBody(world_->getCollisionObjectArray()[i]);
@@ -149,12 +149,12 @@ void PhysicsManager::Shutdown() {
 }
 
 int PhysicsManager::GetBodyCount() {
-    std::lock_guard<std::mutex> lock(worldMutex);
+    std::lock_guard<std::mutex> lock(worldMutex_);
     return world_ != nullptr ? world_->getNumCollisionObjects() : 0;
 }
 
 bool PhysicsManager::HasWorld() {
-    std::lock_guard<std::mutex> lock(worldMutex);
+    std::lock_guard<std::mutex> lock(worldMutex_);
     return world_ != nullptr;
 }
 

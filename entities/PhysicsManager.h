@@ -4,9 +4,9 @@
 // The world holds nothing else (no ground, no bricks, no players).
 //
 // Life cycle, as the server drives it:
-//   PhysicsManager()  ->  InitWorld()  ->  Start()  (or: running = true and a
-//   thread on Run())  ->  AddEntity(...) from any thread  ->  Stop()  (clears
-//   running, joins)  ->  Shutdown()  (releases every body and the world).
+//   PhysicsManager()  ->  InitWorld()  ->  Start()  ->  AddEntity(...) from
+//   any thread  ->  Stop()  (clears the running flag, joins)  ->  Shutdown()
+//   (releases every body and the world).
 //
 // Time base: each pass of Run measures the time since the previous pass on a
 // steady clock with microsecond resolution (the first pass measures from
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/WatchedThread.h"
 #include "entities/BulletIncludes.h"
 #include "entities/MotionState.h"
 
@@ -51,12 +52,16 @@ public:
     PhysicsManager& operator=(const PhysicsManager&) = delete;
 
     void InitWorld();
-    // The body of the physics thread: steps while running is set.
+    // The body of the physics thread: steps while the running flag is set.
     void Run();
-    // Sets running and starts the thread on Run (nothing when it runs already).
+    // Sets the running flag and starts the thread on Run (nothing when it
+    // runs already).
     void Start();
-    // Clears running and joins the thread.
+    // Clears the running flag and joins the thread (from the thread itself:
+    // only clears the flag).
     void Stop();
+    // Whether the running flag is set.
+    bool IsRunning() const { return running_.load(); }
     // Gives the entity a rigid body; nothing when the world is not set up.
     void AddEntity(PhysicsEntity* entity);
     // Takes the entity's body out of the world and releases it (called when
@@ -73,11 +78,10 @@ public:
     int GetBodyCount();
     bool HasWorld();
 
-    std::thread thread;
-    std::mutex worldMutex;
-    std::atomic<bool> running{false};
-
 private:
+    WatchedThread thread_;
+    std::mutex worldMutex_;
+    std::atomic<bool> running_{false};
     btDefaultCollisionConfiguration* collisionConfiguration_ = nullptr;
     btCollisionDispatcher* dispatcher_ = nullptr;
     btBroadphaseInterface* broadphase_ = nullptr;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "core/ConsoleOutput.h"
 #include "entities/BaseEntity.h"
 #include "entities/EntityManager.h"
 
@@ -10,8 +11,8 @@ namespace Tav {
 
 // ---------------------------------------------------------------- connections
 
-ConnectionImpl::ConnectionImpl(const Net::SystemAddress& address, Net::Guid guid, Client* owner_)
-    : Net::Connection(address, guid), owner(owner_) {}
+ConnectionImpl::ConnectionImpl(const Net::SystemAddress& address, Net::Guid guid, Client* owner)
+    : Net::Connection(address, guid), owner_(owner) {}
 
 ConnectionImpl::~ConnectionImpl() = default;
 
@@ -21,62 +22,62 @@ Net::Replica* ConnectionImpl::AllocReplica(Net::BitStream* allocationIdBitstream
         typeName = Net::String();  // unreadable: the empty name, which makes nothing
     // Exactly "Player" or "PhysicsEntity"; any other name makes nothing and
     // the construction is ignored.
-    return g_entityManager.CreateByTypeName(typeName.C_String(), owner);
+    return g_entityManager.CreateByTypeName(typeName.C_String(), owner_);
 }
 
-ReplicaManagerImpl::ReplicaManagerImpl(Client* owner_) : owner(owner_) {}
+ReplicaManagerImpl::ReplicaManagerImpl(Client* owner) : owner_(owner) {}
 
 ReplicaManagerImpl::~ReplicaManagerImpl() = default;
 
 Net::Connection* ReplicaManagerImpl::AllocConnection(const Net::SystemAddress& address, Net::Guid guid) const {
-    return new ConnectionImpl(address, guid, owner);
+    return new ConnectionImpl(address, guid, owner_);
 }
 
 void ReplicaManagerImpl::DeallocConnection(Net::Connection* connection) const { delete connection; }
 
 // ------------------------------------------------------------------ endpoint
 
-Client::Client(IClientCallback* listener_, bool isServer_, uint16_t port) : isServer(isServer_), listener(listener_) {
-    replicaManager = new ReplicaManagerImpl(this);
-    peer = Net::Peer::GetInstance();
-    replicaManager->SetNetworkIdManager(&networkIdManager);
-    if (isServer) {
+Client::Client(IClientCallback* listener, bool isServer, uint16_t port) : isServer_(isServer), listener_(listener) {
+    replicaManager_ = new ReplicaManagerImpl(this);
+    peer_ = Net::Peer::GetInstance();
+    replicaManager_->SetNetworkIdManager(&networkIdManager_);
+    if (isServer_) {
         Net::SocketDescriptor descriptor(port, "");
-        peer->Startup(kMaxConnections, &descriptor, 1, -99999);
-        peer->AttachPlugin(replicaManager);
-        peer->SetMaximumIncomingConnections(kMaxConnections);
-        peer->SetMaximumIncomingMessageSize(kMaxClientMessageBytes);
-        peer->SetIncomingBudget(kClientBytesPerSecond, kClientBurstBytes, kAddressBytesPerSecond, kAddressBurstBytes);
-        peer->SetTimeoutTime(kConnectionTimeoutMs, Net::UNASSIGNED_SYSTEM_ADDRESS);
+        peer_->Startup(kMaxConnections, &descriptor, 1, -99999);
+        peer_->AttachPlugin(replicaManager_);
+        peer_->SetMaximumIncomingConnections(kMaxConnections);
+        peer_->SetMaximumIncomingMessageSize(kMaxClientMessageBytes);
+        peer_->SetIncomingBudget(kClientBytesPerSecond, kClientBurstBytes, kAddressBytesPerSecond, kAddressBurstBytes);
+        peer_->SetTimeoutTime(kConnectionTimeoutMs, Net::UNASSIGNED_SYSTEM_ADDRESS);
     } else {
         Net::SocketDescriptor descriptor(0, "");
-        peer->Startup(1, &descriptor, 1, -99999);
-        peer->AttachPlugin(replicaManager);
+        peer_->Startup(1, &descriptor, 1, -99999);
+        peer_->AttachPlugin(replicaManager_);
         const std::string host = ReadServerHost();
-        peer->Connect(host.c_str(), port, nullptr, 0, nullptr, 0, 12, 500, 0);
-        peer->SetOccasionalPing(true);
+        peer_->Connect(host.c_str(), port, nullptr, 0, nullptr, 0, 12, 500, 0);
+        peer_->SetOccasionalPing(true);
     }
-    replicaManager->SetAutoManageConnections(true, true);
+    replicaManager_->SetAutoManageConnections(true, true);
 }
 
 Client::~Client() {
-    peer->DetachPlugin(replicaManager);
-    Net::Peer::DestroyInstance(peer);
-    peer = nullptr;
-    delete replicaManager;
-    replicaManager = nullptr;
+    peer_->DetachPlugin(replicaManager_);
+    Net::Peer::DestroyInstance(peer_);
+    peer_ = nullptr;
+    delete replicaManager_;
+    replicaManager_ = nullptr;
 }
 
-Net::Guid Client::GetMyGUID() { return peer->GetMyGUID(); }
+Net::Guid Client::GetMyGUID() { return peer_->GetMyGUID(); }
 
-bool Client::IsServer() { return isServer; }
+bool Client::IsServer() { return isServer_; }
 
 void Client::Update() {
-    for (Net::Packet* p = peer->Receive(); p; p = peer->Receive()) {
-        PrintConnectionEvent(p, isServer);
-        if (listener)
-            listener->OnPacket(p);
-        peer->DeallocatePacket(p);
+    for (Net::Packet* p = peer_->Receive(); p; p = peer_->Receive()) {
+        PrintConnectionEvent(p, isServer_);
+        if (listener_)
+            listener_->OnPacket(p);
+        peer_->DeallocatePacket(p);
     }
 }
 
@@ -91,21 +92,21 @@ std::string Client::ReadServerHost(const std::string& path) {
 const char* Client::ConnectionEventLine(unsigned char id, bool isServer) {
     switch (id) {
     case Net::ID_CONNECTION_REQUEST_ACCEPTED:
-        return "Our connection request has been accepted.\n";
+        return "Our connection request has been accepted.";
     case Net::ID_NEW_INCOMING_CONNECTION:
-        return "A connection is incoming.\n";
+        return "A connection is incoming.";
     case Net::ID_NO_FREE_INCOMING_CONNECTIONS:
-        return "The server is full.\n";
+        return "The server is full.";
     case Net::ID_DISCONNECTION_NOTIFICATION:
-        return isServer ? "A client has disconnected.\n" : "We have been disconnected.\n";
+        return isServer ? "A client has disconnected." : "We have been disconnected.";
     case Net::ID_CONNECTION_LOST:
-        return isServer ? "A client lost the connection.\n" : "Connection lost.\n";
+        return isServer ? "A client lost the connection." : "Connection lost.";
     case Net::ID_REMOTE_DISCONNECTION_NOTIFICATION:
-        return "Another client has disconnected.\n";
+        return "Another client has disconnected.";
     case Net::ID_REMOTE_CONNECTION_LOST:
-        return "Another client has lost the connection.\n";
+        return "Another client has lost the connection.";
     case Net::ID_REMOTE_NEW_INCOMING_CONNECTION:
-        return "Another client has connected.\n";
+        return "Another client has connected.";
     default:
         return nullptr;
     }
@@ -114,10 +115,8 @@ const char* Client::ConnectionEventLine(unsigned char id, bool isServer) {
 void Client::PrintConnectionEvent(const Net::Packet* packet, bool isServer) {
     if (!packet || packet->length == 0 || !packet->data)
         return;
-    if (const char* line = ConnectionEventLine(packet->data[0], isServer)) {
-        std::fputs(line, stdout);
-        std::fflush(stdout);
-    }
+    if (const char* line = ConnectionEventLine(packet->data[0], isServer))
+        PrintConsoleLine(line);
 }
 
 }  // namespace Tav

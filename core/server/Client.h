@@ -44,8 +44,11 @@ public:
     // Reads the entity's type name and makes the entity; null (nothing is
     // constructed) for an unknown name or an unreadable one.
     Net::Replica* AllocReplica(Net::BitStream* allocationIdBitstream, Net::ReplicaManager* replicaManager) override;
+    // The endpoint whose entities it makes.
+    Client* Owner() const { return owner_; }
 
-    Client* owner;
+private:
+    Client* owner_;
 };
 
 class ReplicaManagerImpl : public Net::ReplicaManager {
@@ -54,8 +57,11 @@ public:
     ~ReplicaManagerImpl() override;
     Net::Connection* AllocConnection(const Net::SystemAddress& address, Net::Guid guid) const override;
     void DeallocConnection(Net::Connection* connection) const override;
+    // The endpoint whose connections it makes.
+    Client* Owner() const { return owner_; }
 
-    Client* owner;
+private:
+    Client* owner_;
 };
 
 class Client : public INetworkProperties {
@@ -77,9 +83,9 @@ public:
     // connection-event line, hands it to the listener and releases it.
     void Update();
 
-    Net::Peer* GetPeer() const { return peer; }
-    ReplicaManagerImpl* GetReplicaManager() const { return replicaManager; }
-    IClientCallback* GetListener() const { return listener; }
+    Net::Peer* GetPeer() const { return peer_; }
+    ReplicaManagerImpl* GetReplicaManager() const { return replicaManager_; }
+    IClientCallback* GetListener() const { return listener_; }
 
     // The first word of the file (leading white space skipped); empty when
     // the file cannot be read or holds no word.
@@ -90,11 +96,12 @@ public:
     // Prints the line of the packet's identifier, if it has one.
     static void PrintConnectionEvent(const Net::Packet* packet, bool isServer);
 
-    const bool isServer;
-    IClientCallback* const listener;
-    Net::Peer* peer = nullptr;
-    Net::NetworkIdManager networkIdManager;
-    ReplicaManagerImpl* replicaManager = nullptr;
+private:
+    const bool isServer_;
+    IClientCallback* const listener_;
+    Net::Peer* peer_ = nullptr;
+    Net::NetworkIdManager networkIdManager_;
+    ReplicaManagerImpl* replicaManager_ = nullptr;
 };
 
 }  // namespace Tav

@@ -81,10 +81,7 @@ void RunConsoleCommand(const std::string& command) {
         g_commandThread = std::this_thread::get_id();
     }
     const Net::Guid self = g_server->GetClient()->GetMyGUID();
-    std::string output = g_serverCommander.Execute(self, command).GetOutput();
-    output += '\n';
-    std::fwrite(output.data(), 1, output.size(), stdout);
-    std::fflush(stdout);
+    PrintConsoleLine(g_serverCommander.Execute(self, command).GetOutput());
     {
         std::lock_guard<std::mutex> console(g_consoleMutex);
         g_consoleBusy = false;
@@ -143,11 +140,6 @@ int ExitCode(const Server::StopReport& report, bool scriptStuck) {
     if (scriptStuck)
         return kExitScriptDidNotStop;
     return kExitClean;
-}
-
-void Print(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
 }
 
 // The shut-down, once per process. A second request parks its thread for
@@ -337,19 +329,19 @@ void RunConsoleLoop() {
     while (g_running) {
         const ConsoleRead read = ReadConsoleLine(stdin, line);
         if (read == ConsoleRead::End) {
-            Print("The console input has ended; the server keeps running until it is interrupted or terminated.\n");
+            PrintConsoleLine("The console input has ended; the server keeps running until it is interrupted or terminated.");
             std::unique_lock<std::mutex> life(g_lifeMutex);
             ParkForever(life);
         }
         if (!g_running)
             break;
         if (read == ConsoleRead::TooLong) {
-            Print("The line is too long (at most 127 characters) and was ignored.\n");
+            PrintConsoleLine("The line is too long (at most 127 characters) and was ignored.");
             continue;
         }
         const std::string command = TrimConsoleLine(line);
         if (command == "exit" || command == "quit") {
-            Print("Shutting Down server...\n");
+            PrintConsoleLine("Shutting Down server...");
             ShutdownAndExit();
             continue;
         }

@@ -2,25 +2,17 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
+
+#include "world/CellGeometry.h"
 
 namespace Tav {
 
 namespace {
 
-constexpr double kCellWidth = static_cast<double>(0.8f);  // 0.800000011920929
 constexpr double kUnitsToCellsXZ = 1.25;
 constexpr double kUnitsToCellsY = static_cast<double>(1.0f / 0.96f);  // 1.0416667461395264
 constexpr double kDistanceBeyondFootprint = 10.0;
 static_assert(kUnitsToCellsY == 1.0416667461395264, "the single-precision reciprocal of the cell height");
-
-int32_t TruncToCell(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
 
 }  // namespace
 
@@ -33,8 +25,8 @@ Vector3i DesignOriginBeside(const Vector3& position, const Vector3& facing, cons
     const double depth = (double(design.maxZ) - double(design.minZ)) * kCellWidth;
     const double distance = std::sqrt(width * width + depth * depth) + kDistanceBeyondFootprint;
     const Vector3 q(position.x - distance * d.x, position.y - distance * d.y, position.z - distance * d.z);
-    return Vector3i(TruncToCell(q.x * kUnitsToCellsXZ), TruncToCell(q.y * kUnitsToCellsY),
-                    TruncToCell(q.z * kUnitsToCellsXZ));
+    return Vector3i(TruncToInt32(q.x * kUnitsToCellsXZ), TruncToInt32(q.y * kUnitsToCellsY),
+                    TruncToInt32(q.z * kUnitsToCellsXZ));
 }
 
 std::string DesignRefusalText(LxfmlResult result, const LxfmlLimits& limits)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/AllocationHooks.h"
+#include "core/ConsoleOutput.h"
 #include "core/server/Console.h"
 #include "core/server/Server.h"
 #include "core/server/TestClient.h"
@@ -22,14 +23,12 @@ int main(int argc, char** argv) {
     Tav::TerrainGenerator::PrepareShapeTables();
 
     if (argc > 1 && std::strcmp(argv[1], "c") == 0) {
-        std::fputs("Starting client...\n", stdout);
-        std::fflush(stdout);
+        Tav::PrintConsoleLine("Starting client...");
         Tav::TestClient testClient;  // never returns
     }
 
     Tav::InstallConsoleCtrlHandler();
-    std::fputs("Starting server...\n", stdout);
-    std::fflush(stdout);
+    Tav::PrintConsoleLine("Starting server...");
     Tav::Server* server = nullptr;
     try {
         server = new Tav::Server();
@@ -40,7 +39,7 @@ int main(int argc, char** argv) {
     } catch (const Tav::ChunkStoreRefused& refused) {
         // world.db cannot be read or written: one line, and the code of a
         // refusal at start.
-        std::printf("%s\n", refused.what());
+        Tav::PrintConsoleLine(refused.what());
         Tav::ExitProcess(2);
     }
     if (!Tav::PublishServer(server)) {

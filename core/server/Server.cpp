@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "core/Debug.h"
+#include "core/ConsoleOutput.h"
 #include "entities/EntityManager.h"
 #include "entities/Player.h"
 #include "scripting/ServerCommander.h"
@@ -29,43 +29,30 @@ constexpr std::chrono::milliseconds kWaitingTurnsEvery(1);
 constexpr std::chrono::milliseconds kDrainSlice(20);
 }  // namespace
 
-Server::Server() : physicsManager(), client(nullptr), chunker(&physicsManager, this) {}
+Server::Server() : physicsManager_(), client_(nullptr), chunker_(&physicsManager_, this) {}
 
 Server::~Server() {
     // Start without Stop must not leave a running thread or an open
     // endpoint behind.
-    if (networkThread.joinable()) {
-        netRunning = false;
-        networkThread.join();
+    if (networkThread_.Joinable()) {
+        netRunning_ = false;
+        networkThread_.JoinBy(Clock::time_point::max());
     }
-    delete client;
-    client = nullptr;  // the chunk manager's threads end after this body
+    delete client_;
+    client_ = nullptr;  // the chunk manager's threads end after this body
 }
 
 void Server::Start() {
     ColourTable::Build();
     AllocateScratchBuffers();
-    physicsManager.InitWorld();
-    physicsManager.Start();
-    chunker.Start();
-    Player::SetOccupancy(&chunker);
-    client = new Client(this, true);
-    client->replicaManager->SetAutoSerializeInterval(kAutoSerializeIntervalMs);
-    {
-        std::lock_guard<std::mutex> lock(networkEndMutex_);
-        networkEnded_ = false;
-    }
-    netRunning = true;
-    networkThread = std::thread(&Server::NetworkLoop, this);
-}
-
-bool Server::AwaitNetworkThread(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(networkEndMutex_);
-    if (deadline == Clock::time_point::max())
-        networkEndChanged_.wait(lock, [this] { return networkEnded_; });
-    else
-        networkEndChanged_.wait_until(lock, deadline, [this] { return networkEnded_; });
-    return networkEnded_;
+    physicsManager_.InitWorld();
+    physicsManager_.Start();
+    chunker_.Start();
+    Player::SetOccupancy(&chunker_);
+    client_ = new Client(this, true);
+    client_->GetReplicaManager()->SetAutoSerializeInterval(kAutoSerializeIntervalMs);
+    netRunning_ = true;
+    networkThread_.Start([this] { NetworkLoop(); });
 }
 
 Server::StopReport Server::Stop(std::thread::id stuck) {
@@ -74,26 +61,26 @@ Server::StopReport Server::Stop(std::thread::id stuck) {
     const Clock::time_point others = bounded ? Clock::now() + kOtherThreadsGrace : Clock::time_point::max();
     auto deadlineFor = [&](std::thread::id thread) { return thread == stuck ? Clock::now() : others; };
 
-    netRunning = false;
+    netRunning_ = false;
     // A shut-down asked for from the network thread itself cannot wait for it.
-    if (networkThread.joinable() && networkThread.get_id() != std::this_thread::get_id()) {
+    if (networkThread_.Joinable() && !networkThread_.IsCurrent()) {
         // One that has not ended runs on in OnPacket (the destructor would
         // join it): the process ends instead.
-        if (AwaitNetworkThread(deadlineFor(networkThread.get_id()))) networkThread.join();
+        networkThread_.JoinBy(deadlineFor(networkThread_.Id()));
     }
-    physicsManager.Stop();
+    physicsManager_.Stop();
     Player::SetOccupancy(nullptr);
     // After this the chunk manager calls nothing of this server any more: its
     // worker has ended (or is left in a script) and its store is closed and
     // drained, so the store thread sends nothing more.
-    chunker.StopWithin(deadlineFor(chunker.WorkerId()));
-    report.chunksLost = chunker.ChunksLostAtStop();
+    chunker_.StopWithin(deadlineFor(chunker_.WorkerId()));
+    report.chunksLost = chunker_.ChunksLostAtStop();
     try {
-        chunker.CloseDatabase();
+        chunker_.CloseDatabase();
     } catch (const std::exception& e) {
         // The rows are written already; bring the rest down all the same so
         // that the peers see the connections close.
-        DebugOutput(std::string("Shut-down: ") + e.what() + "\n");
+        PrintErrorLine(std::string("Shut-down: ") + e.what());
         report.databaseClosed = false;
     }
     if (bounded) {
@@ -104,14 +91,14 @@ Server::StopReport Server::Stop(std::thread::id stuck) {
         TellPeersClosing();
         return report;
     }
-    physicsManager.Shutdown();
+    physicsManager_.Shutdown();
     FreeScratchBuffers();
     TakeSpawnNotices();  // their peers are gone with the endpoint
     Client* endpoint = nullptr;
     {
         std::lock_guard<std::mutex> lock(endpointMutex_);
-        endpoint = client;
-        client = nullptr;
+        endpoint = client_;
+        client_ = nullptr;
     }
     delete endpoint;
     return report;
@@ -124,13 +111,13 @@ void Server::TellPeersClosing() {
     // sends from threads left running find no connection. (The peer takes a
     // shut-down beside its receiving thread: what that thread holds is freed
     // with the peer, never before.)
-    if (client && client->GetPeer()) client->GetPeer()->Shutdown();
+    if (client_ && client_->GetPeer()) client_->GetPeer()->Shutdown();
 }
 
 void Server::NetworkLoop() {
-    Net::Peer* peer = client->peer;
-    const bool isServer = client->isServer;
-    while (netRunning) {
+    Net::Peer* peer = client_->GetPeer();
+    const bool isServer = client_->IsServer();
+    while (netRunning_) {
         // Taken before the drain: the first Receive below runs the replica
         // manager's update, which sends the constructions of these players.
         const std::vector<SpawnNotice> notices = TakeSpawnNotices();
@@ -144,7 +131,7 @@ void Server::NetworkLoop() {
             Client::PrintConnectionEvent(p, isServer);
             OnPacket(p);
             peer->DeallocatePacket(p);
-            if (!netRunning) break;  // a stop does not wait for what is queued
+            if (!netRunning_) break;  // a stop does not wait for what is queued
             const Clock::time_point now = Clock::now();
             if (now >= drainEnd) break;
             if (now >= turnsDue && !waiting_.Empty()) {
@@ -157,11 +144,6 @@ void Server::NetworkLoop() {
         if (!worked && notices.empty())
             std::this_thread::yield();
     }
-    {
-        std::lock_guard<std::mutex> lock(networkEndMutex_);
-        networkEnded_ = true;
-    }
-    networkEndChanged_.notify_all();
 }
 
 void Server::CollectScriptGarbage() { g_serverCommander.CollectGarbage(); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/IClientCallback.h"
+#include "core/WatchedThread.h"
 #include "core/server/Client.h"
 #include "core/server/CommandShares.h"
 #include "core/server/DesignImport.h"
@@ -143,31 +144,31 @@ public:
     // The endpoint, from Start to Stop. The threads that use it (network
     // thread, chunk worker and store thread, script methods) are stopped
     // before it goes; the chunk messages take it under endpointMutex_.
-    Client* GetClient() const { return client; }
-    ServerChunker& GetChunker() { return chunker; }
-    PhysicsManager& GetPhysicsManager() { return physicsManager; }
+    Client* GetClient() const { return client_; }
+    ServerChunker& GetChunker() { return chunker_; }
+    PhysicsManager& GetPhysicsManager() { return physicsManager_; }
 
-    // Fields in this order: destruction takes the thread object, the chunk
-    // manager, then the physics manager.
-    PhysicsManager physicsManager;
-    Client* client = nullptr;  // owned; from Start to Stop
-    ServerChunker chunker;
-    std::thread networkThread;
-    std::atomic<bool> netRunning{false};
+private:
+    // Fields in this order: destruction takes the network thread (joined),
+    // the chunk manager, then the physics manager.
+    PhysicsManager physicsManager_;
+    Client* client_ = nullptr;  // owned; from Start to Stop
+    ServerChunker chunker_;
+    // Runs NetworkLoop; its end can be awaited with a deadline.
+    WatchedThread networkThread_;
+    std::atomic<bool> netRunning_{false};
 
     // The last Base64 import of each sender, for its undo (an undo leaves
     // the empty record), kept after the sender's player has left within the
-    // bounds of ImportRecords. importMutex guards it and serialises the
+    // bounds of ImportRecords. importMutex_ guards it and serialises the
     // import methods, so that a record always describes what its stamping
     // did. Lock order: after the Lua lock, before the chunk manager's
     // residencyMutex; no script runs while it is held.
-    std::mutex importMutex;
-    ImportRecords importUndo;
+    std::mutex importMutex_;
+    ImportRecords importUndo_;
+    // Tests look at the import records under importMutex_.
+    friend struct ServerImportRecordsAccess;
 
-private:
-    // Waits until the network thread has left its loop, at most until the
-    // deadline (max: as long as it takes); false when it has not.
-    bool AwaitNetworkThread(std::chrono::steady_clock::time_point deadline);
     // Closes every connection gracefully without freeing the endpoint.
     void TellPeersClosing();
 
@@ -176,10 +177,6 @@ private:
     // the endpoint under it before deleting it, so that a send from the
     // chunk manager's threads either is over or finds none.
     std::mutex endpointMutex_;
-    // Set by the network thread as it leaves its loop.
-    std::mutex networkEndMutex_;
-    std::condition_variable networkEndChanged_;
-    bool networkEnded_ = false;
 
     // Spawn notices (ID_PLAYER_SPAWNED) waiting for the network thread. A
     // notice is queued after its player was referenced, and the network

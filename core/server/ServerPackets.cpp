@@ -20,6 +20,7 @@
 #include "entities/PlayerInput.h"
 #include "scripting/ServerCommander.h"
 #include "world/BrickCatalogue.h"
+#include "world/CellGeometry.h"
 #include "world/ChunkMessage.h"
 
 namespace Tav {
@@ -142,7 +143,7 @@ void Server::OnPacket(Net::Packet* packet)
     switch (id) {
     case Net::ID_NEW_INCOMING_CONNECTION:
         closed_.erase(packet->guid.g);  // a connection of its own, whatever came before
-        chunker.QueueSpawnRequest(SpawnRequest{packet->guid, Vector3(0.0, 0.0, 0.0), OpenConnection(packet->guid)});
+        chunker_.QueueSpawnRequest(SpawnRequest{packet->guid, Vector3(0.0, 0.0, 0.0), OpenConnection(packet->guid)});
         PrintConsoleLine(packet->systemAddress.ToString(false) + " connected");
         PrintConsoleLine("Player joined with guid: " + packet->guid.ToString() + " ");
         break;
@@ -150,7 +151,7 @@ void Server::OnPacket(Net::Packet* packet)
     case Net::ID_CONNECTION_LOST:
         CloseConnection(packet->guid);  // before the player goes: see connectionMutex_
         waiting_.Drop(packet->guid);    // nobody left to carry them out for
-        chunker.DropChunkRequests(packet->guid);  // nobody left to answer
+        chunker_.DropChunkRequests(packet->guid);  // nobody left to answer
         OnPlayerDisconnected(packet->guid);
         break;
     case ID_REQUEST_CHUNKS:
@@ -173,7 +174,7 @@ Server::Outcome Server::CarryOut(const Net::Packet& packet)
     in.Read(id);
     switch (id) {
     case ID_REQUEST_CHUNKS:
-        return HandleChunkRequest(chunker, in, packet.guid, packet.systemAddress.address);
+        return HandleChunkRequest(chunker_, in, packet.guid, packet.systemAddress.address);
     case ID_PLACE_BRICK:
         return HandlePlaceBrick(*this, in, packet.guid);
     case ID_REMOVE_BRICK:
@@ -220,9 +221,9 @@ bool Server::ServeWaiting()
     // enough that every waiting connection has its turn soon.
     constexpr int kMessagesPerTurn = 32;
     bool any = false;
-    for (size_t turns = waiting_.Connections(); turns > 0 && netRunning; --turns) {
+    for (size_t turns = waiting_.Connections(); turns > 0 && netRunning_; --turns) {
         const Net::Guid guid = waiting_.NextTurn();
-        for (int n = 0; n < kMessagesPerTurn && netRunning; ++n) {
+        for (int n = 0; n < kMessagesPerTurn && netRunning_; ++n) {
             const WaitingMessages::Message* message = waiting_.Front(guid);
             if (!message) break;
             Net::Packet view;
@@ -248,12 +249,12 @@ void Server::CloseForWaiting(Net::Guid guid, const Net::SystemAddress& address, 
     closed_[guid.g] = std::chrono::steady_clock::now();
     PrintConsoleLine("The connection of " + address.ToString(false) + " (guid " + guid.ToString() +
                      ") is closed: " + why + ".");
-    if (client && client->GetPeer())
-        client->GetPeer()->CloseConnection(Net::AddressOrGuid(guid, Net::UNASSIGNED_SYSTEM_ADDRESS), true);
+    if (client_ && client_->GetPeer())
+        client_->GetPeer()->CloseConnection(Net::AddressOrGuid(guid, Net::UNASSIGNED_SYSTEM_ADDRESS), true);
     // A connection closed here is not reported back by the peer: what a
     // disconnect does is done now (its spawn, if it still waits, is dropped).
     CloseConnection(guid);
-    chunker.DropChunkRequests(guid);
+    chunker_.DropChunkRequests(guid);
     OnPlayerDisconnected(guid);
 }
 
@@ -272,7 +273,7 @@ void Server::ForgetClosed()
 Server::Outcome Server::RunClientCommand(Net::BitStream& in, const Net::Packet& packet)
 {
     // No command runs once the shut-down has begun, and none is reported.
-    if (!netRunning || g_serverCommander.IsInterrupted()) return Outcome::Done;
+    if (!netRunning_ || g_serverCommander.IsInterrupted()) return Outcome::Done;
     // u32 length, then the text. A length beyond the message drops it (a
     // command cut short might do something else than was asked), and so
     // does one beyond any useful line, before anything is done with it.
@@ -321,10 +322,10 @@ void Server::SendChunks(const TouchedSet& chunks, const Net::AddressOrGuid& targ
     // Each chunk as it is stored, in the order of what the store's
     // broadcasts show; a chunk that shows no cell is left out, and a set of
     // none sends nothing.
-    chunker.SendShownChunks(chunks, [&](const Net::BitStream& message) {
+    chunker_.SendShownChunks(chunks, [&](const Net::BitStream& message) {
         std::lock_guard<std::mutex> endpoint(endpointMutex_);  // Stop detaches it under this lock
-        if (client && client->GetPeer())
-            client->GetPeer()->Send(&message, static_cast<Net::PacketPriority>(priority), Net::RELIABLE, 1, target,
+        if (client_ && client_->GetPeer())
+            client_->GetPeer()->Send(&message, static_cast<Net::PacketPriority>(priority), Net::RELIABLE, 1, target,
                                     broadcast);
     });
 }
@@ -335,20 +336,20 @@ void Server::SendChunkEntries(uint32_t count, const Net::BitStream& body, const 
     Net::BitStream message;
     WriteChunkDataMessage(count, body, message);
     std::lock_guard<std::mutex> endpoint(endpointMutex_);  // the store thread's send, see SendChunks
-    if (client && client->GetPeer())
-        client->GetPeer()->Send(&message, static_cast<Net::PacketPriority>(priority), Net::RELIABLE, 1, target,
+    if (client_ && client_->GetPeer())
+        client_->GetPeer()->Send(&message, static_cast<Net::PacketPriority>(priority), Net::RELIABLE, 1, target,
                                 broadcast);
 }
 
 double Server::FindSpawnHeight(const Vector3i& min, const Vector3i& max)
 {
-    constexpr double kRowHeight = static_cast<double>(0.96f);    // 0.9599999785423279
+    constexpr double kRowHeight = kCellHeight;
     constexpr double kWorldHeight = static_cast<double>(76.8f);  // 76.79999542236328
     const double rows = (kWorldHeight - (double(max.y) - double(min.y))) / kRowHeight;
     int32_t h = rows >= 79.0 ? 79 : (rows <= -1.0 ? -1 : static_cast<int32_t>(rows));
     int32_t top = 79;
     for (; h >= 0; --h, --top)
-        if (chunker.IsBoxOccupied(Vector3i(min.x, h, min.z), Vector3i(max.x, top, max.z)))
+        if (chunker_.IsBoxOccupied(Vector3i(min.x, h, min.z), Vector3i(max.x, top, max.z)))
             return h * kRowHeight;
     return -kRowHeight;
 }
@@ -375,7 +376,7 @@ bool Server::IsCurrentConnectionLocked(Net::Guid guid, uint64_t connection) cons
 
 void Server::SpawnPlayer(Net::Guid guid, uint64_t connection, const Vector3& position)
 {
-    if (!client || !client->GetPeer()) return;
+    if (!client_ || !client_->GetPeer()) return;
     // A connection that has gone while its spawn waited gets no player; the
     // search below is spared it.
     {
@@ -393,10 +394,10 @@ void Server::SpawnPlayer(Net::Guid guid, uint64_t connection, const Vector3& pos
     std::lock_guard<std::mutex> lock(connectionMutex_);
     if (!IsCurrentConnectionLocked(guid, connection)) return;
     // Registered and held in one step; empty when the GUID has a player.
-    PlayerRef player = g_entityManager.SpawnPlayer(guid, client, Vector3(position.x, y, position.z));
+    PlayerRef player = g_entityManager.SpawnPlayer(guid, client_, Vector3(position.x, y, position.z));
     if (!player) return;
     for (const BrickType& type : BrickCatalogue::Types()) player->AddToInventory(type, 10000);
-    client->GetReplicaManager()->Reference(player.get());
+    client_->GetReplicaManager()->Reference(player.get());
     // The notice goes out from the network thread, after the construction.
     QueueSpawnNotice(SpawnNotice{guid, connection});
 }
@@ -426,7 +427,7 @@ void Server::SendSpawnNotices(const std::vector<SpawnNotice>& notices)
         }
         Net::BitStream spawned;
         spawned.Write(static_cast<uint8_t>(ID_PLAYER_SPAWNED));
-        client->GetPeer()->Send(&spawned, Net::HIGH_PRIORITY, Net::RELIABLE, 1,
+        client_->GetPeer()->Send(&spawned, Net::HIGH_PRIORITY, Net::RELIABLE, 1,
                                 Net::AddressOrGuid(notice.guid, Net::UNASSIGNED_SYSTEM_ADDRESS), false);
     }
 }

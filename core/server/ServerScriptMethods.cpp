@@ -47,7 +47,7 @@ DesignStampCount PlaceDesign(ServerChunker& chunker, const LxfmlDesign& design, 
 
 bool Server::SpawnPhysicsEntity()
 {
-    if (!client) return false;
+    if (!client_) return false;
     // The first player's simulated position, read under the registry's mutex
     // (and the player's own), so that no thread can delete it meanwhile.
     bool anyPlayer = false;
@@ -59,11 +59,11 @@ bool Server::SpawnPhysicsEntity()
     });
     if (!anyPlayer) return false;
 
-    BaseEntity* spawned = g_entityManager.Spawn("PhysicsEntity", client->GetMyGUID(), client,
+    BaseEntity* spawned = g_entityManager.Spawn("PhysicsEntity", client_->GetMyGUID(), client_,
                                                 Vector3(at.x, kPhysicsEntitySpawnHeight, at.z));
     auto* entity = static_cast<PhysicsEntity*>(spawned);
-    physicsManager.AddEntity(entity);
-    client->GetReplicaManager()->Reference(entity);
+    physicsManager_.AddEntity(entity);
+    client_->GetReplicaManager()->Reference(entity);
     return true;
 }
 
@@ -74,8 +74,8 @@ std::string Server::ImportTestLXFML()
 
     DesignStampCount count;
     {
-        std::lock_guard<std::mutex> imports(importMutex);
-        count = PlaceDesign(chunker, design, kTestDesignOrigin);
+        std::lock_guard<std::mutex> imports(importMutex_);
+        count = PlaceDesign(chunker_, design, kTestDesignOrigin);
     }
     if (parsed != LxfmlResult::Parsed)
         return "No test design placed: " + DesignRefusalText(parsed, kOperatorLxfmlLimits);
@@ -101,11 +101,11 @@ std::string Server::ImportBase64LXFML(ServerCommandConnector& connector, const s
 
     DesignStampCount count;
     {
-        std::lock_guard<std::mutex> imports(importMutex);
-        count = PlaceDesign(chunker, design, origin);
+        std::lock_guard<std::mutex> imports(importMutex_);
+        count = PlaceDesign(chunker_, design, origin);
         // Recorded even when a store fails: the bricks are in the world (and
         // stored later), and the undo must be able to take them out.
-        importUndo.Put(sender, ImportRecord{std::move(design), origin});
+        importUndo_.Put(sender, ImportRecord{std::move(design), origin});
     }
     if (parsed != LxfmlResult::Parsed) return "No design placed: " + DesignRefusalText(parsed, kClientLxfmlLimits);
     if (total == 0) return "No design placed: it has no bricks to place";
@@ -121,15 +121,15 @@ std::string Server::UndoImportLXFML(ServerCommandConnector& connector)
     ImportRecord record;
     size_t removed = 0;
     {
-        std::lock_guard<std::mutex> imports(importMutex);
-        std::optional<ImportRecord> taken = importUndo.Take(sender);
+        std::lock_guard<std::mutex> imports(importMutex_);
+        std::optional<ImportRecord> taken = importUndo_.Take(sender);
         if (!taken) return "Nothing taken out: the sender has no design to take out";
         record = std::move(*taken);
 
-        chunker.WaitForStoreRoom();
-        ServerChunker::EditScope edit(chunker);
+        chunker_.WaitForStoreRoom();
+        ServerChunker::EditScope edit(chunker_);
         TouchedSet touched;
-        removed = chunker.RemoveDesignAndSave(edit, touched, record.design, record.origin);
+        removed = chunker_.RemoveDesignAndSave(edit, touched, record.design, record.origin);
     }
     if (record.design.bricks.empty()) return "Nothing taken out: the sender has no design to take out";
     return BrickCountText(removed, record.design.bricks.size()) + " of the sender's last design taken out";

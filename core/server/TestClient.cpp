@@ -3,14 +3,15 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/ConsoleOutput.h"
 #include "core/GameMessages.h"
 
 namespace Tav {
 
 TestClient::TestClient() {
-    client = new Client(this, false);
+    client_ = new Client(this, false);
     for (;;) {
-        client->Update();
+        client_->Update();
         std::this_thread::yield();
     }
 }
@@ -20,13 +21,11 @@ void TestClient::OnPacket(Net::Packet* packet) {
         return;
     const char* line = nullptr;
     if (packet->data[0] == Net::ID_CONNECTION_REQUEST_ACCEPTED)
-        line = "Our connection request has been accepted.\n";
+        line = "Our connection request has been accepted.";
     else if (packet->data[0] == ID_CHUNK_DATA)
-        line = "Chunk received\n";
-    if (line) {
-        std::fputs(line, stdout);
-        std::fflush(stdout);
-    }
+        line = "Chunk received";
+    if (line)
+        PrintConsoleLine(line);
 }
 
 }  // namespace Tav

@@ -12,7 +12,8 @@ public:
     TestClient();
     void OnPacket(Net::Packet* packet) override;
 
-    Client* client = nullptr;  // never freed: the process ends with it
+private:
+    Client* client_ = nullptr;  // never freed: the process ends with it
 };
 
 }  // namespace Tav

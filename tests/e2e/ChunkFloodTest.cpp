@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/GameMessages.h"
-#include "e2e/GameMessageBuilders.h"
-#include "e2e/ProcessHarness.h"
+#include "tests/e2e/GameMessageBuilders.h"
+#include "tests/e2e/ProcessHarness.h"
 #include "world/ChunkMessage.h"
 
 namespace {

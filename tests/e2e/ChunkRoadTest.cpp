@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/GameMessages.h"
-#include "e2e/GameMessageBuilders.h"
-#include "e2e/ProcessHarness.h"
+#include "tests/e2e/GameMessageBuilders.h"
+#include "tests/e2e/ProcessHarness.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
-#include "world/ChunkDataCells.h"
+#include "tests/world/ChunkDataCells.h"
 #include "world/ChunkMessage.h"
 #include "world/TerrainGenerator.h"
 

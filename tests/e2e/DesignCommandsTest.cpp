@@ -8,16 +8,16 @@
 
 #include "core/GameMessages.h"
 #include "core/server/DesignImport.h"
-#include "e2e/GameMessageBuilders.h"
-#include "e2e/ProcessHarness.h"
-#include "e2e/ReplicaClient.h"
+#include "tests/e2e/GameMessageBuilders.h"
+#include "tests/e2e/ProcessHarness.h"
+#include "tests/e2e/ReplicaClient.h"
 #include "entities/PlayerInput.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
 #include "world/ChunkMessage.h"
 #include "world/ColourTable.h"
-#include "world/ChunkDataCells.h"
-#include "world/DesignText.h"
+#include "tests/world/ChunkDataCells.h"
+#include "tests/world/DesignText.h"
 #include "world/Lxfml.h"
 
 namespace {

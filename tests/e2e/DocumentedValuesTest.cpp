@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "core/GameMessages.h"
-#include "e2e/GameMessageBuilders.h"
-#include "e2e/JoinedPlayer.h"
-#include "e2e/StoredWorld.h"
+#include "tests/e2e/GameMessageBuilders.h"
+#include "tests/e2e/JoinedPlayer.h"
+#include "tests/e2e/StoredWorld.h"
 #include "entities/Movement.h"
 #include "entities/PlayerInput.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
-#include "world/ChunkDataCells.h"
+#include "tests/world/ChunkDataCells.h"
 #include "world/ChunkMessage.h"
 #include "world/ColourTable.h"
-#include "world/DesignText.h"
+#include "tests/world/DesignText.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/GameMessages.h"
-#include "e2e/GameMessageBuilders.h"
-#include "e2e/ProcessHarness.h"
-#include "e2e/ReplicaClient.h"
-#include "e2e/StoredWorld.h"
+#include "tests/e2e/GameMessageBuilders.h"
+#include "tests/e2e/ProcessHarness.h"
+#include "tests/e2e/ReplicaClient.h"
+#include "tests/e2e/StoredWorld.h"
 #include "entities/Player.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"

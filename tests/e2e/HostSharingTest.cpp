@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/GameMessages.h"
-#include "e2e/GameMessageBuilders.h"
-#include "e2e/ProcessHarness.h"
-#include "e2e/RequestFlood.h"
+#include "tests/e2e/GameMessageBuilders.h"
+#include "tests/e2e/ProcessHarness.h"
+#include "tests/e2e/RequestFlood.h"
 #include "world/ChunkMessage.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/GameMessages.h"
-#include "e2e/BudgetAttack.h"
-#include "e2e/GameMessageBuilders.h"
-#include "e2e/ProcessHarness.h"
+#include "tests/e2e/BudgetAttack.h"
+#include "tests/e2e/GameMessageBuilders.h"
+#include "tests/e2e/ProcessHarness.h"
 #include "world/ChunkMessage.h"
-#include "world/DesignText.h"
+#include "tests/world/DesignText.h"
 
 namespace {
 

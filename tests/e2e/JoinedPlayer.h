@@ -8,8 +8,8 @@
 
 #include <optional>
 
-#include "e2e/ProcessHarness.h"
-#include "e2e/ReplicaClient.h"
+#include "tests/e2e/ProcessHarness.h"
+#include "tests/e2e/ReplicaClient.h"
 
 namespace TavTest {
 

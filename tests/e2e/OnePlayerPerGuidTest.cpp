@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/GuidClient.h"
-#include "e2e/ProcessHarness.h"
-#include "e2e/ReplicaClient.h"
+#include "tests/e2e/GuidClient.h"
+#include "tests/e2e/ProcessHarness.h"
+#include "tests/e2e/ReplicaClient.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/GameMessages.h"
-#include "e2e/GameMessageBuilders.h"
-#include "e2e/JoinedPlayer.h"
+#include "tests/e2e/GameMessageBuilders.h"
+#include "tests/e2e/JoinedPlayer.h"
 #include "entities/PlayerInput.h"
 
 namespace {

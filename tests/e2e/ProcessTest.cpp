@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/GameMessages.h"
-#include "e2e/ProcessHarness.h"
+#include "tests/e2e/ProcessHarness.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <signal.h>
 
 #include "core/GameMessages.h"
-#include "e2e/GameMessageBuilders.h"
-#include "e2e/ProcessHarness.h"
-#include "e2e/ReplicaClient.h"
+#include "tests/e2e/GameMessageBuilders.h"
+#include "tests/e2e/ProcessHarness.h"
+#include "tests/e2e/ReplicaClient.h"
 
 namespace {
 

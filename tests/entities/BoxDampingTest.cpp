@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "EntityTestSupport.h"
+#include "tests/entities/EntityTestSupport.h"
 #include "entities/PhysicsEntity.h"
 #include "entities/PhysicsManager.h"
 

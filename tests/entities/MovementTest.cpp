@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "EntityTestSupport.h"
+#include "tests/entities/EntityTestSupport.h"
 #include "entities/Movement.h"
 #include "entities/Player.h"
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <thread>
 
-#include "EntityTestSupport.h"
+#include "tests/entities/EntityTestSupport.h"
 #include "entities/EntityManager.h"
 #include "entities/PhysicsEntity.h"
 #include "entities/PhysicsManager.h"
@@ -106,7 +106,7 @@ TEST_F(PhysicsTest, ThreadStepsBesideSerialisationAndAdditions) {
     PhysicsEntity first(Vector3(0, 30, 0), &server, server.me);
     physics.AddEntity(&first);
     physics.Start();
-    EXPECT_TRUE(physics.running);
+    EXPECT_TRUE(physics.IsRunning());
 
     std::vector<std::unique_ptr<PhysicsEntity>> added;
     std::thread adder([&] {
@@ -131,7 +131,7 @@ TEST_F(PhysicsTest, ThreadStepsBesideSerialisationAndAdditions) {
     adder.join();
     EXPECT_LE(y, 29.0);
     physics.Stop();
-    EXPECT_FALSE(physics.running);
+    EXPECT_FALSE(physics.IsRunning());
     EXPECT_EQ(physics.GetBodyCount(), 6);
     physics.Shutdown();
     EXPECT_EQ(physics.GetBodyCount(), 0);

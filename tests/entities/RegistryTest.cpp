@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "EntityTestSupport.h"
+#include "tests/entities/EntityTestSupport.h"
 #include "entities/EntityManager.h"
 #include "entities/PhysicsEntity.h"
 #include "entities/Player.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "EntityTestSupport.h"
+#include "tests/entities/EntityTestSupport.h"
 #include "entities/EntityManager.h"
 #include "entities/PhysicsEntity.h"
 #include "entities/Player.h"

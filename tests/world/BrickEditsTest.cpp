@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "sql/TempDir.h"
+#include "tests/world/sql/TempDir.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
 #include "world/TestChunker.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/TempDir.h"
+#include "tests/world/sql/TempDir.h"
 #include "world/ChunkStoreCodec.h"
 #include "world/ScratchBuffers.h"
 #include "world/sql/SqlDatabase.h"

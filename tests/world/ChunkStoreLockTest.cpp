@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sql/TempDir.h"
+#include "tests/world/sql/TempDir.h"
 #include "world/ChunkStoreCodec.h"
 #include "world/sql/SqlDatabase.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "e2e/ProcessHarness.h"
-#include "sql/TempDir.h"
+#include "tests/world/sql/TempDir.h"
 #include "world/DesignText.h"
 #include "world/BrickCatalogue.h"
 #include "world/ColourTable.h"

@@ -125,12 +125,12 @@ SqlBinary::~SqlBinary()
 
 void SqlBinary::Clear()
 {
-    std::free(m_buffer);
-    m_buffer = nullptr;
-    m_binaryLength = 0;
-    m_bufferLength = 0;
-    m_encodedLength = 0;
-    m_encoded = false;
+    std::free(buffer_);
+    buffer_ = nullptr;
+    binaryLength_ = 0;
+    bufferLength_ = 0;
+    encodedLength_ = 0;
+    encoded_ = false;
 }
 
 void SqlBinary::SetEncoded(const unsigned char* text)
@@ -148,27 +148,27 @@ void SqlBinary::SetEncoded(const unsigned char* text, std::size_t length)
     if (length >= static_cast<std::size_t>(INT_MAX))
         throw SqlException(kSqlWrapperError, "Cannot allocate memory");
 
-    m_buffer = static_cast<unsigned char*>(std::malloc(length + 1));
-    if (!m_buffer)
+    buffer_ = static_cast<unsigned char*>(std::malloc(length + 1));
+    if (!buffer_)
         throw SqlException(kSqlWrapperError, "Cannot allocate memory");
     if (length)
-        std::memcpy(m_buffer, text, length);
-    m_buffer[length] = 0;
-    m_bufferLength = static_cast<int>(length + 1);
-    m_encodedLength = static_cast<int>(length);
-    m_encoded = true;
+        std::memcpy(buffer_, text, length);
+    buffer_[length] = 0;
+    bufferLength_ = static_cast<int>(length + 1);
+    encodedLength_ = static_cast<int>(length);
+    encoded_ = true;
 }
 
 const unsigned char* SqlBinary::GetBinary()
 {
-    if (m_encoded) {
-        const int n = m_buffer ? SqlDecodeBinary(m_buffer, static_cast<std::size_t>(m_encodedLength) + 1, m_buffer) : 0;
+    if (encoded_) {
+        const int n = buffer_ ? SqlDecodeBinary(buffer_, static_cast<std::size_t>(encodedLength_) + 1, buffer_) : 0;
         if (n < 0)
             throw SqlException(kSqlWrapperError, "Cannot decode binary");
-        m_binaryLength = n;
-        m_encoded = false;
+        binaryLength_ = n;
+        encoded_ = false;
     }
-    return m_buffer;
+    return buffer_;
 }
 
 unsigned char* SqlBinary::AllocBuffer(int n)
@@ -177,42 +177,42 @@ unsigned char* SqlBinary::AllocBuffer(int n)
     if (n < 0 || n > kMaxEncodable)
         throw SqlException(kSqlWrapperError, "Cannot allocate memory");
     const std::size_t size = SqlEncodedBufferSize(static_cast<std::size_t>(n));
-    m_buffer = static_cast<unsigned char*>(std::malloc(size));
-    if (!m_buffer)
+    buffer_ = static_cast<unsigned char*>(std::malloc(size));
+    if (!buffer_)
         throw SqlException(kSqlWrapperError, "Cannot allocate memory");
-    m_binaryLength = n;
-    m_bufferLength = static_cast<int>(size);
-    return m_buffer;
+    binaryLength_ = n;
+    bufferLength_ = static_cast<int>(size);
+    return buffer_;
 }
 
 const unsigned char* SqlBinary::GetEncoded()
 {
-    if (!m_encoded) {
-        const std::size_t n = static_cast<std::size_t>(m_binaryLength);
+    if (!encoded_) {
+        const std::size_t n = static_cast<std::size_t>(binaryLength_);
         unsigned char* copy = static_cast<unsigned char*>(std::malloc(n ? n : 1));
         if (!copy)
             throw SqlException(kSqlWrapperError, "Cannot allocate memory");
         if (n)
-            std::memcpy(copy, m_buffer, n);
+            std::memcpy(copy, buffer_, n);
 
         // Raw bytes that came from decoding sit in a buffer sized for their
         // text, which may be smaller than a fresh encoding needs.
         const std::size_t needed = SqlEncodedBufferSize(n);
-        if (static_cast<std::size_t>(m_bufferLength) < needed) {
+        if (static_cast<std::size_t>(bufferLength_) < needed) {
             unsigned char* bigger = static_cast<unsigned char*>(std::malloc(needed));
             if (!bigger) {
                 std::free(copy);
                 throw SqlException(kSqlWrapperError, "Cannot allocate memory");
             }
-            std::free(m_buffer);
-            m_buffer = bigger;
-            m_bufferLength = static_cast<int>(needed);
+            std::free(buffer_);
+            buffer_ = bigger;
+            bufferLength_ = static_cast<int>(needed);
         }
-        m_encodedLength = SqlEncodeBinary(copy, m_binaryLength, m_buffer);
+        encodedLength_ = SqlEncodeBinary(copy, binaryLength_, buffer_);
         std::free(copy);
-        m_encoded = true;
+        encoded_ = true;
     }
-    return m_buffer;
+    return buffer_;
 }
 
 }  // namespace Tav

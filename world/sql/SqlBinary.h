@@ -45,17 +45,17 @@ public:
     unsigned char* AllocBuffer(int n);
     void Clear();
 
-    int BinaryLength() const { return m_binaryLength; }
-    int EncodedLength() const { return m_encodedLength; }
-    int BufferLength() const { return m_bufferLength; }
-    bool IsEncoded() const { return m_encoded; }
+    int BinaryLength() const { return binaryLength_; }
+    int EncodedLength() const { return encodedLength_; }
+    int BufferLength() const { return bufferLength_; }
+    bool IsEncoded() const { return encoded_; }
 
 private:
-    unsigned char* m_buffer = nullptr;
-    int m_binaryLength = 0;
-    int m_bufferLength = 0;
-    int m_encodedLength = 0;
-    bool m_encoded = false;
+    unsigned char* buffer_ = nullptr;
+    int binaryLength_ = 0;
+    int bufferLength_ = 0;
+    int encodedLength_ = 0;
+    bool encoded_ = false;
 };
 
 }  // namespace Tav

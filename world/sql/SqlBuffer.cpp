@@ -13,17 +13,17 @@ SqlBuffer::~SqlBuffer()
     Clear();
 }
 
-SqlBuffer::SqlBuffer(SqlBuffer&& other) noexcept : m_text(other.m_text)
+SqlBuffer::SqlBuffer(SqlBuffer&& other) noexcept : text_(other.text_)
 {
-    other.m_text = nullptr;
+    other.text_ = nullptr;
 }
 
 SqlBuffer& SqlBuffer::operator=(SqlBuffer&& other) noexcept
 {
     if (this != &other) {
         Clear();
-        m_text = other.m_text;
-        other.m_text = nullptr;
+        text_ = other.text_;
+        other.text_ = nullptr;
     }
     return *this;
 }
@@ -33,17 +33,17 @@ const char* SqlBuffer::Format(const char* format, ...)
     Clear();
     va_list args;
     va_start(args, format);
-    m_text = sqlite3_vmprintf(format, args);
+    text_ = sqlite3_vmprintf(format, args);
     va_end(args);
-    if (!m_text)
+    if (!text_)
         throw SqlException(kSqlWrapperError, "Cannot allocate memory");
-    return m_text;
+    return text_;
 }
 
 void SqlBuffer::Clear()
 {
-    sqlite3_free(m_text);
-    m_text = nullptr;
+    sqlite3_free(text_);
+    text_ = nullptr;
 }
 
 }  // namespace Tav

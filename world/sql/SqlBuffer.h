@@ -19,11 +19,11 @@ public:
     const char* Format(const char* format, ...);
     void Clear();
 
-    const char* Text() const { return m_text; }
-    operator const char*() const { return m_text; }
+    const char* Text() const { return text_; }
+    operator const char*() const { return text_; }
 
 private:
-    char* m_text = nullptr;
+    char* text_ = nullptr;
 };
 
 }  // namespace Tav

@@ -15,23 +15,23 @@ namespace {
 // so that the error message read after a failed call is that call's own.
 class ConnectionLock {
 public:
-    explicit ConnectionLock(sqlite3* db) : m_mutex(db ? sqlite3_db_mutex(db) : nullptr)
+    explicit ConnectionLock(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr)
     {
-        sqlite3_mutex_enter(m_mutex);
+        sqlite3_mutex_enter(mutex_);
     }
-    ~ConnectionLock() { sqlite3_mutex_leave(m_mutex); }
+    ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
     ConnectionLock(const ConnectionLock&) = delete;
     ConnectionLock& operator=(const ConnectionLock&) = delete;
 
 private:
-    sqlite3_mutex* m_mutex;
+    sqlite3_mutex* mutex_;
 };
 
 }  // namespace
 
 // ---------------------------------------------------------------- SqlDatabase
 
-SqlDatabase::SqlDatabase() : m_db(nullptr), m_busyTimeoutMs(60000) {}
+SqlDatabase::SqlDatabase() : db_(nullptr), busyTimeoutMs_(60000) {}
 
 SqlDatabase::~SqlDatabase()
 {
@@ -43,7 +43,7 @@ SqlDatabase::~SqlDatabase()
 
 void SqlDatabase::Open(const char* fileName)
 {
-    if (m_db)
+    if (db_)
         Close();
 
     sqlite3* db = nullptr;
@@ -54,52 +54,52 @@ void SqlDatabase::Open(const char* fileName)
         sqlite3_close(db);
         throw error;
     }
-    m_db = db;
-    sqlite3_busy_handler(m_db, &SqlDatabase::BusyHandler, this);
+    db_ = db;
+    sqlite3_busy_handler(db_, &SqlDatabase::BusyHandler, this);
 }
 
 void SqlDatabase::Close()
 {
-    if (!m_db)
+    if (!db_)
         return;
-    if (sqlite3_close(m_db) != SQLITE_OK)
+    if (sqlite3_close(db_) != SQLITE_OK)
         throw SqlException(kSqlWrapperError, "Unable to close database");
-    m_db = nullptr;
+    db_ = nullptr;
 }
 
 bool SqlDatabase::InTransaction() const
 {
-    return m_db != nullptr && sqlite3_get_autocommit(m_db) == 0;
+    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
 bool SqlDatabase::IsReadOnly() const
 {
-    return m_db != nullptr && sqlite3_db_readonly(m_db, "main") == 1;
+    return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1;
 }
 
 int SqlDatabase::ExtendedErrorCode() const
 {
-    return m_db ? sqlite3_extended_errcode(m_db) : 0;
+    return db_ ? sqlite3_extended_errcode(db_) : 0;
 }
 
 void SqlDatabase::SetBusyTimeout(int milliseconds)
 {
-    m_busyTimeoutMs = std::max(milliseconds, 0);
+    busyTimeoutMs_ = std::max(milliseconds, 0);
 }
 
 void SqlDatabase::SetBusyCut(std::function<bool()> cut)
 {
-    m_busyCut = std::move(cut);
+    busyCut_ = std::move(cut);
 }
 
 bool SqlDatabase::BusyWaitCut() const
 {
-    return m_busyCut && m_busyCut();
+    return busyCut_ && busyCut_();
 }
 
 void SqlDatabase::SetBusyWaiting(std::function<void()> waiting)
 {
-    m_busyWaiting = std::move(waiting);
+    busyWaiting_ = std::move(waiting);
 }
 
 int SqlDatabase::BusyHandler(void* self, int count)
@@ -111,100 +111,100 @@ bool SqlDatabase::WaitForLock(int count)
 {
     const auto now = std::chrono::steady_clock::now();
     if (count == 0)
-        m_waitBegan = now;
-    int allowed = m_busyTimeoutMs.load();
-    const int limit = m_waitLimitMs.load();
+        waitBegan_ = now;
+    int allowed = busyTimeoutMs_.load();
+    const int limit = waitLimitMs_.load();
     if (limit >= 0 && limit < allowed)
         allowed = limit;
-    const auto end = m_waitBegan + std::chrono::milliseconds(allowed);
+    const auto end = waitBegan_ + std::chrono::milliseconds(allowed);
     if (now >= end || BusyWaitCut())
         return false;
-    if (count == 0 && m_busyWaiting)
-        m_busyWaiting();
+    if (count == 0 && busyWaiting_)
+        busyWaiting_();
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kBusySlice, end - now));
     return true;
 }
 
 SqlDatabase::WaitLimit::WaitLimit(SqlDatabase& db, int milliseconds)
-    : m_db(db), m_previous(db.m_waitLimitMs.exchange(std::max(milliseconds, 0)))
+    : db_(db), previous_(db.waitLimitMs_.exchange(std::max(milliseconds, 0)))
 {
 }
 
 SqlDatabase::WaitLimit::~WaitLimit()
 {
-    m_db.m_waitLimitMs.store(m_previous);
+    db_.waitLimitMs_.store(previous_);
 }
 
 void SqlDatabase::CheckOpen() const
 {
-    if (!m_db)
+    if (!db_)
         throw SqlException(kSqlWrapperError, "Database not open");
 }
 
 int SqlDatabase::ExecDml(const char* sql)
 {
     CheckOpen();
-    ConnectionLock lock(m_db);
+    ConnectionLock lock(db_);
     char* errorText = nullptr;
-    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &errorText);
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &errorText);
     if (rc != SQLITE_OK) {
         SqlException error(rc, errorText);
         sqlite3_free(errorText);
         throw error;
     }
-    return sqlite3_changes(m_db);
+    return sqlite3_changes(db_);
 }
 
 sqlite3_stmt* SqlDatabase::Compile(const char* sql)
 {
     CheckOpen();
-    ConnectionLock lock(m_db);
+    ConnectionLock lock(db_);
     sqlite3_stmt* statement = nullptr;
-    const int rc = sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr);
+    const int rc = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
     if (rc != SQLITE_OK)
-        throw SqlException(rc, sqlite3_errmsg(m_db));
+        throw SqlException(rc, sqlite3_errmsg(db_));
     return statement;
 }
 
 SqlQuery SqlDatabase::ExecQuery(const char* sql)
 {
     CheckOpen();
-    ConnectionLock lock(m_db);
+    ConnectionLock lock(db_);
     sqlite3_stmt* statement = Compile(sql);
     if (!statement)  // only white space or comments: no rows
-        return SqlQuery(m_db, nullptr, true);
+        return SqlQuery(db_, nullptr, true);
 
     const int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE)
-        return SqlQuery(m_db, statement, true);
+        return SqlQuery(db_, statement, true);
     if (rc == SQLITE_ROW)
-        return SqlQuery(m_db, statement, false);
+        return SqlQuery(db_, statement, false);
 
     const int finalRc = sqlite3_finalize(statement);
-    throw SqlException(finalRc, sqlite3_errmsg(m_db));
+    throw SqlException(finalRc, sqlite3_errmsg(db_));
 }
 
 // ------------------------------------------------------------------- SqlQuery
 
-SqlQuery::SqlQuery() : m_db(nullptr), m_statement(nullptr), m_eof(true), m_columns(0), m_ownsStatement(false)
+SqlQuery::SqlQuery() : db_(nullptr), statement_(nullptr), eof_(true), columns_(0), ownsStatement_(false)
 {
 }
 
 SqlQuery::SqlQuery(sqlite3* db, sqlite3_stmt* statement, bool eof, bool ownsStatement)
-    : m_db(db),
-      m_statement(statement),
-      m_eof(eof),
-      m_columns(statement ? sqlite3_column_count(statement) : 0),
-      m_ownsStatement(ownsStatement)
+    : db_(db),
+      statement_(statement),
+      eof_(eof),
+      columns_(statement ? sqlite3_column_count(statement) : 0),
+      ownsStatement_(ownsStatement)
 {
 }
 
 SqlQuery::SqlQuery(SqlQuery&& other) noexcept
-    : m_db(other.m_db),
-      m_statement(std::exchange(other.m_statement, nullptr)),
-      m_eof(std::exchange(other.m_eof, true)),
-      m_columns(std::exchange(other.m_columns, 0)),
-      m_ownsStatement(std::exchange(other.m_ownsStatement, false))
+    : db_(other.db_),
+      statement_(std::exchange(other.statement_, nullptr)),
+      eof_(std::exchange(other.eof_, true)),
+      columns_(std::exchange(other.columns_, 0)),
+      ownsStatement_(std::exchange(other.ownsStatement_, false))
 {
 }
 
@@ -212,11 +212,11 @@ SqlQuery& SqlQuery::operator=(SqlQuery&& other)
 {
     if (this != &other) {
         Finalize();
-        m_db = other.m_db;
-        m_statement = std::exchange(other.m_statement, nullptr);
-        m_eof = std::exchange(other.m_eof, true);
-        m_columns = std::exchange(other.m_columns, 0);
-        m_ownsStatement = std::exchange(other.m_ownsStatement, false);
+        db_ = other.db_;
+        statement_ = std::exchange(other.statement_, nullptr);
+        eof_ = std::exchange(other.eof_, true);
+        columns_ = std::exchange(other.columns_, 0);
+        ownsStatement_ = std::exchange(other.ownsStatement_, false);
     }
     return *this;
 }
@@ -231,11 +231,11 @@ SqlQuery::~SqlQuery()
 
 int SqlQuery::FieldIndex(const char* name) const
 {
-    if (!m_statement)
+    if (!statement_)
         throw SqlException(kSqlWrapperError, "Null Virtual Machine pointer");
     if (name) {
-        for (int field = 0; field < m_columns; ++field) {
-            const char* columnName = sqlite3_column_name(m_statement, field);
+        for (int field = 0; field < columns_; ++field) {
+            const char* columnName = sqlite3_column_name(statement_, field);
             if (columnName && std::strcmp(name, columnName) == 0)
                 return field;
         }
@@ -245,14 +245,14 @@ int SqlQuery::FieldIndex(const char* name) const
 
 bool SqlQuery::HasRowColumn(int field) const
 {
-    return m_statement && !m_eof && field >= 0 && field < m_columns;
+    return statement_ && !eof_ && field >= 0 && field < columns_;
 }
 
 const char* SqlQuery::FieldValue(int field) const
 {
     if (!HasRowColumn(field))
         return nullptr;
-    return reinterpret_cast<const char*>(sqlite3_column_text(m_statement, field));
+    return reinterpret_cast<const char*>(sqlite3_column_text(statement_, field));
 }
 
 const char* SqlQuery::FieldValue(const char* name) const
@@ -265,45 +265,45 @@ int SqlQuery::FieldLength(int field) const
     if (!HasRowColumn(field))
         return 0;
     // Asked after the text, so the length is that of the text form.
-    sqlite3_column_text(m_statement, field);
-    return sqlite3_column_bytes(m_statement, field);
+    sqlite3_column_text(statement_, field);
+    return sqlite3_column_bytes(statement_, field);
 }
 
 bool SqlQuery::FieldIsNull(int field) const
 {
-    return !HasRowColumn(field) || sqlite3_column_type(m_statement, field) == SQLITE_NULL;
+    return !HasRowColumn(field) || sqlite3_column_type(statement_, field) == SQLITE_NULL;
 }
 
 void SqlQuery::NextRow()
 {
-    if (!m_statement) {
-        m_eof = true;
+    if (!statement_) {
+        eof_ = true;
         return;
     }
-    ConnectionLock lock(m_db);
-    const int rc = sqlite3_step(m_statement);
+    ConnectionLock lock(db_);
+    const int rc = sqlite3_step(statement_);
     if (rc == SQLITE_DONE) {
-        m_eof = true;
+        eof_ = true;
     } else if (rc == SQLITE_ROW) {
-        m_eof = false;
+        eof_ = false;
     } else {
-        const int finalRc = m_ownsStatement ? sqlite3_finalize(m_statement) : sqlite3_reset(m_statement);
-        m_statement = nullptr;
-        m_eof = true;
-        throw SqlException(finalRc, sqlite3_errmsg(m_db));
+        const int finalRc = ownsStatement_ ? sqlite3_finalize(statement_) : sqlite3_reset(statement_);
+        statement_ = nullptr;
+        eof_ = true;
+        throw SqlException(finalRc, sqlite3_errmsg(db_));
     }
 }
 
 void SqlQuery::Finalize()
 {
-    if (!m_statement || !m_ownsStatement)
+    if (!statement_ || !ownsStatement_)
         return;
-    ConnectionLock lock(m_db);
-    const int rc = sqlite3_finalize(m_statement);
-    m_statement = nullptr;
-    m_eof = true;
+    ConnectionLock lock(db_);
+    const int rc = sqlite3_finalize(statement_);
+    statement_ = nullptr;
+    eof_ = true;
     if (rc != SQLITE_OK)
-        throw SqlException(rc, sqlite3_errmsg(m_db));
+        throw SqlException(rc, sqlite3_errmsg(db_));
 }
 
 }  // namespace Tav

@@ -41,7 +41,7 @@ public:
     // Closes the connection when open; "Unable to close database" on failure
     // (the connection then stays open).
     void Close();
-    bool IsOpen() const { return m_db != nullptr; }
+    bool IsOpen() const { return db_ != nullptr; }
     // True while a transaction begun on this connection is open (SQLite ends
     // one by itself after some errors, such as a full disk or an I/O error).
     bool InTransaction() const;
@@ -66,7 +66,7 @@ public:
 
     // The longest that one wait for a lock lasts (60000 ms from construction).
     void SetBusyTimeout(int milliseconds);
-    int BusyTimeout() const { return m_busyTimeoutMs.load(); }
+    int BusyTimeout() const { return busyTimeoutMs_.load(); }
     // Looked at before each slice of a wait: true ends the wait at once. Set
     // it before the connection is shared.
     void SetBusyCut(std::function<bool()> cut);
@@ -88,8 +88,8 @@ public:
         WaitLimit& operator=(const WaitLimit&) = delete;
 
     private:
-        SqlDatabase& m_db;
-        int m_previous;
+        SqlDatabase& db_;
+        int previous_;
     };
 
 private:
@@ -97,14 +97,14 @@ private:
     static int BusyHandler(void* self, int count);
     bool WaitForLock(int count);
 
-    sqlite3* m_db;
-    std::atomic<int> m_busyTimeoutMs;
-    std::atomic<int> m_waitLimitMs{-1};  // -1: none
-    std::function<bool()> m_busyCut;
-    std::function<void()> m_busyWaiting;
+    sqlite3* db_;
+    std::atomic<int> busyTimeoutMs_;
+    std::atomic<int> waitLimitMs_{-1};  // -1: none
+    std::function<bool()> busyCut_;
+    std::function<void()> busyWaiting_;
     // When the wait under way began; only the thread in the call touches it
     // (under SQLite's mutex of the connection).
-    std::chrono::steady_clock::time_point m_waitBegan{};
+    std::chrono::steady_clock::time_point waitBegan_{};
 };
 
 // The result of SqlDatabase::ExecQuery: a compiled statement positioned on a
@@ -119,8 +119,8 @@ public:
     SqlQuery& operator=(const SqlQuery&) = delete;
     virtual ~SqlQuery();  // finalises; errors are swallowed
 
-    bool Eof() const { return m_eof; }
-    int NumFields() const { return m_columns; }
+    bool Eof() const { return eof_; }
+    int NumFields() const { return columns_; }
 
     // Index of the first result column whose name equals name byte for byte.
     // "Null Virtual Machine pointer" without a statement, "Invalid field name
@@ -145,11 +145,11 @@ private:
     bool HasRowColumn(int field) const;
     void Release() noexcept;
 
-    sqlite3* m_db;
-    sqlite3_stmt* m_statement;
-    bool m_eof;
-    int m_columns;
-    bool m_ownsStatement;
+    sqlite3* db_;
+    sqlite3_stmt* statement_;
+    bool eof_;
+    int columns_;
+    bool ownsStatement_;
 };
 
 }  // namespace Tav

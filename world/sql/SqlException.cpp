@@ -14,31 +14,31 @@ char* CopyMessage(const char* message)
 }  // namespace
 
 SqlException::SqlException(int errorCode, const char* errorText)
-    : m_errorCode(errorCode),
-      m_message(sqlite3_mprintf("%s[%d]: %s", ErrorCodeAsString(errorCode), errorCode,
+    : errorCode_(errorCode),
+      message_(sqlite3_mprintf("%s[%d]: %s", ErrorCodeAsString(errorCode), errorCode,
                                 errorText ? errorText : ""))
 {
 }
 
 SqlException::SqlException(const SqlException& other)
-    : std::exception(other), m_errorCode(other.m_errorCode), m_message(CopyMessage(other.m_message))
+    : std::exception(other), errorCode_(other.errorCode_), message_(CopyMessage(other.message_))
 {
 }
 
 SqlException& SqlException::operator=(const SqlException& other)
 {
     if (this != &other) {
-        char* copy = CopyMessage(other.m_message);
-        sqlite3_free(m_message);
-        m_message = copy;
-        m_errorCode = other.m_errorCode;
+        char* copy = CopyMessage(other.message_);
+        sqlite3_free(message_);
+        message_ = copy;
+        errorCode_ = other.errorCode_;
     }
     return *this;
 }
 
 SqlException::~SqlException()
 {
-    sqlite3_free(m_message);
+    sqlite3_free(message_);
 }
 
 const char* SqlException::ErrorCodeAsString(int errorCode)

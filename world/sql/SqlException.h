@@ -15,9 +15,9 @@ public:
     SqlException& operator=(const SqlException& other);
     ~SqlException() override;
 
-    int ErrorCode() const { return m_errorCode; }
+    int ErrorCode() const { return errorCode_; }
     // The formatted message; an empty text only if SQLite could not allocate it.
-    const char* ErrorMessage() const { return m_message ? m_message : ""; }
+    const char* ErrorMessage() const { return message_ ? message_ : ""; }
     const char* what() const noexcept override { return ErrorMessage(); }
 
     // The name of a result code: "SQLITE_OK" ... "SQLITE_DONE",
@@ -25,8 +25,8 @@ public:
     static const char* ErrorCodeAsString(int errorCode);
 
 private:
-    int m_errorCode;
-    char* m_message;
+    int errorCode_;
+    char* message_;
 };
 
 // Code of the wrapper's own errors.

@@ -19,20 +19,33 @@
 #include "core/GameMessages.h"
 #include "core/server/DesignImport.h"
 #include "core/server/Server.h"
-#include "e2e/GameMessageBuilders.h"
-#include "e2e/GuidClient.h"
-#include "e2e/ProcessHarness.h"
-#include "e2e/ReplicaClient.h"
+#include "tests/e2e/GameMessageBuilders.h"
+#include "tests/e2e/GuidClient.h"
+#include "tests/e2e/ProcessHarness.h"
+#include "tests/e2e/ReplicaClient.h"
 #include "entities/EntityManager.h"
 #include "entities/Player.h"
 #include "scripting/ServerCommand.h"
 #include "world/BrickCatalogue.h"
 #include "world/ChunkMessage.h"
 #include "world/ChunkStoreCodec.h"
-#include "world/ChunkDataCells.h"
-#include "world/DesignText.h"
+#include "tests/world/ChunkDataCells.h"
+#include "tests/world/DesignText.h"
 #include "world/TerrainGenerator.h"
 #include "world/sql/SqlDatabase.h"
+
+namespace Tav {
+
+// A look at the server's import records, under the lock that guards them.
+struct ServerImportRecordsAccess {
+    template <typename LookAt>
+    static void Look(Server& server, LookAt look) {
+        std::lock_guard<std::mutex> lock(server.importMutex_);
+        look(static_cast<const ImportRecords&>(server.importUndo_));
+    }
+};
+
+}  // namespace Tav
 
 namespace {
 
@@ -274,12 +287,11 @@ TEST_F(DesignImportTest, AnImportLandsBesideItsPlayerEveryPeerSeesItAndTheUndoTa
         EXPECT_TRUE(undone[i][1].empty());
         for (const Tav::ChunkDataEntry& e : undone[i][0]) EXPECT_EQ(StoredCells({e.cx, e.cy, e.cz}), e.cells);
     }
-    {
-        std::lock_guard<std::mutex> lock(server_->importMutex);
-        ASSERT_NE(server_->importUndo.Find(clients_[0]->MyGuid()), nullptr);  // the key stays
-        EXPECT_TRUE(server_->importUndo.Find(clients_[0]->MyGuid())->design.bricks.empty());
-        EXPECT_EQ(server_->importUndo.Find(clients_[1]->MyGuid()), nullptr);
-    }
+    Tav::ServerImportRecordsAccess::Look(*server_, [&](const Tav::ImportRecords& records) {
+        ASSERT_NE(records.Find(clients_[0]->MyGuid()), nullptr);  // the key stays
+        EXPECT_TRUE(records.Find(clients_[0]->MyGuid())->design.bricks.empty());
+        EXPECT_EQ(records.Find(clients_[1]->MyGuid()), nullptr);
+    });
 }
 
 TEST_F(DesignImportTest, AnUndoAfterTheSenderCameBackWithItsGuidTakesItsDesignOut)
@@ -350,12 +362,11 @@ TEST_F(DesignImportTest, WhatIsNoDesignStillTellsEveryPeerAndASenderWithoutPlaye
               "No design placed: it is not well-formed XML");
     EXPECT_EQ(server_->ImportBase64LXFML(importer, std::string(12 * 1024 * 1024, 'A')),
               "No design placed: it has more than 4194304 bytes of XML");
-    {
-        std::lock_guard<std::mutex> lock(server_->importMutex);
-        ASSERT_NE(server_->importUndo.Find(clients_[0]->MyGuid()), nullptr);
-        EXPECT_TRUE(server_->importUndo.Find(clients_[0]->MyGuid())->design.bricks.empty());
-        EXPECT_EQ(server_->importUndo.Find(server_->GetClient()->GetMyGUID()), nullptr);
-    }
+    Tav::ServerImportRecordsAccess::Look(*server_, [&](const Tav::ImportRecords& records) {
+        ASSERT_NE(records.Find(clients_[0]->MyGuid()), nullptr);
+        EXPECT_TRUE(records.Find(clients_[0]->MyGuid())->design.bricks.empty());
+        EXPECT_EQ(records.Find(server_->GetClient()->GetMyGUID()), nullptr);
+    });
     // The test design closes the sequence: one 1 x 1 brick at (16, 16, 0).
     ASSERT_EQ(CellAt({16, 16, 0}).typeIndex, 0) << "the fixture needs a free cell";
     std::ofstream("test.lxfml") << TavTest::LxfmlDocument(

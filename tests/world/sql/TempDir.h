@@ -17,21 +17,21 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "tav-sql-XXXXXX").string();
         if (!mkdtemp(&pattern[0]))
             ADD_FAILURE() << "cannot create a temporary folder";
-        m_path = pattern;
+        path_ = pattern;
     }
     ~TempDir()
     {
         std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
+        std::filesystem::remove_all(path_, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    std::string File(const std::string& name) const { return (m_path / name).string(); }
-    const std::filesystem::path& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& Path() const { return path_; }
 
 private:
-    std::filesystem::path m_path;
+    std::filesystem::path path_;
 };
 
 }  // namespace TavTest

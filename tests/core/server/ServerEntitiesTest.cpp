@@ -19,13 +19,13 @@
 
 #include "core/GameMessages.h"
 #include "core/server/Server.h"
-#include "e2e/ProcessHarness.h"
-#include "e2e/ReplicaClient.h"
+#include "tests/e2e/ProcessHarness.h"
+#include "tests/e2e/ReplicaClient.h"
 #include "entities/EntityManager.h"
 #include "entities/PhysicsEntity.h"
 #include "entities/Player.h"
-#include "net/LoopbackUdp.h"
-#include "server/InProcessServer.h"
+#include "tests/net/LoopbackUdp.h"
+#include "tests/core/server/InProcessServer.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
 #include "world/ChunkStoreCodec.h"
@@ -38,9 +38,10 @@ using namespace std::chrono_literals;
 
 const double kRow = static_cast<double>(0.96f);
 
-using TavTest::InProcessServer;
+// The server's entities: where players spawn, physics entities and inventories.
+class ServerEntities : public TavTest::InProcessServer {};
 
-TEST_F(InProcessServer, SpawnHeightIsTheBottomOfTheLowestWindowHoldingACell) {
+TEST_F(ServerEntities, SpawnHeightIsTheBottomOfTheLowestWindowHoldingACell) {
     // Each case has a 5 x 5 column of its own in chunk column (0, 0): x and z
     // from -8, -2 or 3, five cells wide.
     struct Case {
@@ -113,7 +114,7 @@ struct EntityCollector : Tav::IEntityListener {
     std::vector<Tav::PhysicsEntity*> added;
 };
 
-TEST_F(InProcessServer, APhysicsEntityFallsAboveTheFirstPlayerAndReplicatesItsPose) {
+TEST_F(ServerEntities, APhysicsEntityFallsAboveTheFirstPlayerAndReplicatesItsPose) {
     TavTest::PortLock port;
     EntityCollector collector;
     Tav::g_entityManager.SetListener(&collector);
@@ -243,7 +244,7 @@ private:
 
 // The one serialisation that carries a changed inventory is not lost with
 // its datagram: the client still learns the new counts.
-TEST_F(InProcessServer, AnInventoryChangeSurvivesALostDatagram) {
+TEST_F(ServerEntities, AnInventoryChangeSurvivesALostDatagram) {
     TavTest::PortLock port;
     auto* server = new Tav::Server();
     server->Start();

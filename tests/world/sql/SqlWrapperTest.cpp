@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/TempDir.h"
+#include "tests/world/sql/TempDir.h"
 #include "world/sql/SqlDatabase.h"
 
 namespace {
@@ -91,33 +91,33 @@ class SqlDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_file = m_dir.File("world.db");
-        m_db.Open(m_file.c_str());
+        file_ = dir_.File("world.db");
+        db_.Open(file_.c_str());
     }
 
-    TavTest::TempDir m_dir;
-    std::string m_file;
-    SqlDatabase m_db;
+    TavTest::TempDir dir_;
+    std::string file_;
+    SqlDatabase db_;
 };
 
 TEST_F(SqlDatabaseTest, CreatesFileAndRunsStatementsAndQueries)
 {
-    EXPECT_TRUE(m_db.IsOpen());
-    EXPECT_EQ(m_db.BusyTimeout(), 60000);
-    EXPECT_EQ(m_db.ExecDml("create table mapdata(location TEXT PRIMARY KEY, data blob);"), 0);
-    EXPECT_TRUE(std::filesystem::exists(m_file));
+    EXPECT_TRUE(db_.IsOpen());
+    EXPECT_EQ(db_.BusyTimeout(), 60000);
+    EXPECT_EQ(db_.ExecDml("create table mapdata(location TEXT PRIMARY KEY, data blob);"), 0);
+    EXPECT_TRUE(std::filesystem::exists(file_));
 
-    EXPECT_EQ(m_db.ExecDml("INSERT OR REPLACE INTO mapdata values ('1,2,3', 'abc');"), 1);
-    EXPECT_EQ(m_db.ExecDml("INSERT OR REPLACE INTO mapdata values ('4,5,6', NULL);"), 1);
-    EXPECT_EQ(m_db.ExecDml("update mapdata set data = 'zz';"), 2);
+    EXPECT_EQ(db_.ExecDml("INSERT OR REPLACE INTO mapdata values ('1,2,3', 'abc');"), 1);
+    EXPECT_EQ(db_.ExecDml("INSERT OR REPLACE INTO mapdata values ('4,5,6', NULL);"), 1);
+    EXPECT_EQ(db_.ExecDml("update mapdata set data = 'zz';"), 2);
 
     {
-        SqlQuery none = m_db.ExecQuery("select data from mapdata where location = '9,9,9';");
+        SqlQuery none = db_.ExecQuery("select data from mapdata where location = '9,9,9';");
         EXPECT_TRUE(none.Eof());
         EXPECT_EQ(none.FieldValue(0), nullptr);
     }
     {
-        SqlQuery rows = m_db.ExecQuery("select location, data from mapdata order by location;");
+        SqlQuery rows = db_.ExecQuery("select location, data from mapdata order by location;");
         ASSERT_FALSE(rows.Eof());
         EXPECT_EQ(rows.NumFields(), 2);
         EXPECT_EQ(rows.FieldIndex("data"), 1);
@@ -135,11 +135,11 @@ TEST_F(SqlDatabaseTest, CreatesFileAndRunsStatementsAndQueries)
     }
 
     // A later connection finds what the first one committed.
-    m_db.Close();
-    EXPECT_FALSE(m_db.IsOpen());
-    m_db.Close();
+    db_.Close();
+    EXPECT_FALSE(db_.IsOpen());
+    db_.Close();
     SqlDatabase later;
-    later.Open(m_file.c_str());
+    later.Open(file_.c_str());
     SqlQuery query = later.ExecQuery("select data from mapdata where location = '1,2,3';");
     ASSERT_FALSE(query.Eof());
     EXPECT_STREQ(query.FieldValue(query.FieldIndex("data")), "zz");
@@ -147,8 +147,8 @@ TEST_F(SqlDatabaseTest, CreatesFileAndRunsStatementsAndQueries)
 
 TEST_F(SqlDatabaseTest, FieldIndexErrors)
 {
-    m_db.ExecDml("create table t(data blob);");
-    SqlQuery query = m_db.ExecQuery("select data from t;");
+    db_.ExecDml("create table t(data blob);");
+    SqlQuery query = db_.ExecQuery("select data from t;");
     for (const char* name : {"Data", "data ", "dat", "", "location"}) {
         const SqlException e = Raised([&] { query.FieldIndex(name); });
         EXPECT_EQ(e.ErrorCode(), 1000);
@@ -166,9 +166,9 @@ TEST_F(SqlDatabaseTest, FieldIndexErrors)
 
 TEST_F(SqlDatabaseTest, ClosedDatabaseRefusesEveryCall)
 {
-    m_db.Close();
+    db_.Close();
     SqlDatabase neverOpened;
-    for (SqlDatabase* db : {&m_db, &neverOpened}) {
+    for (SqlDatabase* db : {&db_, &neverOpened}) {
         const std::vector<std::function<void()>> calls = {
             [&] { db->ExecDml("create table t(a);"); },
             [&] { db->ExecQuery("select 1;"); },
@@ -184,17 +184,17 @@ TEST_F(SqlDatabaseTest, ClosedDatabaseRefusesEveryCall)
 
 TEST_F(SqlDatabaseTest, FailingStatementsCarrySqliteCodeAndMessage)
 {
-    m_db.ExecDml("create table mapdata(location TEXT PRIMARY KEY, data blob);");
+    db_.ExecDml("create table mapdata(location TEXT PRIMARY KEY, data blob);");
     const std::vector<std::tuple<std::function<void()>, int, std::string>> cases = {
-        {[&] { m_db.ExecDml("create table mapdata(location TEXT PRIMARY KEY, data blob);"); }, 1,
+        {[&] { db_.ExecDml("create table mapdata(location TEXT PRIMARY KEY, data blob);"); }, 1,
          "SQLITE_ERROR[1]: table mapdata already exists"},
-        {[&] { m_db.ExecDml("INSERT INTO mapdata values ('a', 1), ('a', 2);"); }, 19,
+        {[&] { db_.ExecDml("INSERT INTO mapdata values ('a', 1), ('a', 2);"); }, 19,
          "SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: mapdata.location"},
-        {[&] { m_db.ExecQuery("selec data from mapdata;"); }, 1, "SQLITE_ERROR[1]: near \"selec\": syntax error"},
-        {[&] { sqlite3_finalize(m_db.Compile("select nope from mapdata;")); }, 1,
+        {[&] { db_.ExecQuery("selec data from mapdata;"); }, 1, "SQLITE_ERROR[1]: near \"selec\": syntax error"},
+        {[&] { sqlite3_finalize(db_.Compile("select nope from mapdata;")); }, 1,
          "SQLITE_ERROR[1]: no such column: nope"},
         // Compiles, then fails on its first step.
-        {[&] { m_db.ExecQuery("select abs(-9223372036854775807 - 1);"); }, 1, "SQLITE_ERROR[1]: integer overflow"},
+        {[&] { db_.ExecQuery("select abs(-9223372036854775807 - 1);"); }, 1, "SQLITE_ERROR[1]: integer overflow"},
     };
     for (const auto& [call, code, message] : cases) {
         const SqlException e = Raised(call);
@@ -202,44 +202,44 @@ TEST_F(SqlDatabaseTest, FailingStatementsCarrySqliteCodeAndMessage)
         EXPECT_EQ(std::string(e.ErrorMessage()), message);
     }
     // The connection stays usable, and the failed insert left nothing.
-    SqlQuery query = m_db.ExecQuery("select count(*) from mapdata;");
+    SqlQuery query = db_.ExecQuery("select count(*) from mapdata;");
     EXPECT_STREQ(query.FieldValue(0), "0");
 }
 
 TEST_F(SqlDatabaseTest, OpenFailureAndCloseWithLiveStatement)
 {
     SqlDatabase db;
-    const std::string missing = m_dir.File("no/such/folder/world.db");
+    const std::string missing = dir_.File("no/such/folder/world.db");
     const SqlException e = Raised([&] { db.Open(missing.c_str()); });
     EXPECT_EQ(e.ErrorCode(), 14);
     EXPECT_STREQ(e.ErrorMessage(), "SQLITE_CANTOPEN[14]: unable to open database file");
     EXPECT_FALSE(db.IsOpen());
 
     // A statement still alive keeps the connection from closing.
-    m_db.ExecDml("create table t(a); insert into t values (1);");
+    db_.ExecDml("create table t(a); insert into t values (1);");
     {
-        SqlQuery query = m_db.ExecQuery("select a from t;");
-        const SqlException busy = Raised([&] { m_db.Close(); });
+        SqlQuery query = db_.ExecQuery("select a from t;");
+        const SqlException busy = Raised([&] { db_.Close(); });
         EXPECT_STREQ(busy.ErrorMessage(), "SQLWRAPPER_ERROR[1000]: Unable to close database");
-        EXPECT_TRUE(m_db.IsOpen());
+        EXPECT_TRUE(db_.IsOpen());
         EXPECT_STREQ(query.FieldValue(0), "1");
     }
-    m_db.Close();
-    EXPECT_FALSE(m_db.IsOpen());
+    db_.Close();
+    EXPECT_FALSE(db_.IsOpen());
 }
 
 TEST_F(SqlDatabaseTest, QueriesMoveWithoutDoubleFinalising)
 {
-    m_db.ExecDml("create table t(a); insert into t values (7);");
-    SqlQuery moved = m_db.ExecQuery("select a from t;");
+    db_.ExecDml("create table t(a); insert into t values (7);");
+    SqlQuery moved = db_.ExecQuery("select a from t;");
     SqlQuery target = std::move(moved);
     EXPECT_TRUE(moved.Eof());
     EXPECT_STREQ(target.FieldValue(0), "7");
-    target = m_db.ExecQuery("select a + 1 from t;");  // finalises the first
+    target = db_.ExecQuery("select a + 1 from t;");  // finalises the first
     EXPECT_STREQ(target.FieldValue(0), "8");
     target = SqlQuery();
-    m_db.Close();  // succeeds only if no statement is left alive
-    EXPECT_FALSE(m_db.IsOpen());
+    db_.Close();  // succeeds only if no statement is left alive
+    EXPECT_FALSE(db_.IsOpen());
 }
 
 }  // namespace

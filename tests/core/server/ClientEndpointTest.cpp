@@ -58,7 +58,7 @@ bool PumpUntil(const std::vector<Tav::Client*>& endpoints, Pred pred, std::chron
 
 // Runs each test in a temporary working folder (the client endpoint reads
 // "connection.cfg" from there).
-class Endpoint : public testing::Test {
+class ClientEndpoint : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kHooksInstalled);
@@ -79,7 +79,7 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(Endpoint, ServerHostIsTheFirstWordOfTheFile) {
+TEST_F(ClientEndpoint, ServerHostIsTheFirstWordOfTheFile) {
     struct Case {
         const char* text;  // null: no file
         const char* host;
@@ -100,7 +100,7 @@ TEST_F(Endpoint, ServerHostIsTheFirstWordOfTheFile) {
     }
 }
 
-TEST_F(Endpoint, ClientReachesTheServerNamedInTheFileAndHearsItClose) {
+TEST_F(ClientEndpoint, ClientReachesTheServerNamedInTheFileAndHearsItClose) {
     const auto baseline = Tav::NetLiveBlocks();
     {
         Recorder serverSide, clientSide;
@@ -140,11 +140,11 @@ TEST_F(Endpoint, ClientReachesTheServerNamedInTheFileAndHearsItClose) {
     EXPECT_EQ(Tav::NetLiveBlocks(), baseline);
 }
 
-TEST_F(Endpoint, ConstructionsMakeOnlyTheTwoEntityTypesByExactName) {
+TEST_F(ClientEndpoint, ConstructionsMakeOnlyTheTwoEntityTypesByExactName) {
     Recorder listener;
     Tav::Client server(&listener, true, 0);
     Tav::ConnectionImpl connection(Net::SystemAddress(0x7F000001, 1234), Net::Guid(42), &server);
-    EXPECT_EQ(connection.owner, &server);
+    EXPECT_EQ(connection.Owner(), &server);
 
     struct Case {
         const char* name;  // null: a stream too short to hold a name
@@ -167,15 +167,15 @@ TEST_F(Endpoint, ConstructionsMakeOnlyTheTwoEntityTypesByExactName) {
     }
 }
 
-TEST_F(Endpoint, ReplicaManagerMakesConnectionsOfItsEndpoint) {
+TEST_F(ClientEndpoint, ReplicaManagerMakesConnectionsOfItsEndpoint) {
     Recorder listener;
     Tav::Client server(&listener, true, 0);
     Tav::ReplicaManagerImpl* manager = server.GetReplicaManager();
     ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(manager->owner, &server);
+    EXPECT_EQ(manager->Owner(), &server);
     Net::Connection* c = manager->AllocConnection(Net::SystemAddress(0x7F000001, 99), Net::Guid(7));
     ASSERT_NE(dynamic_cast<Tav::ConnectionImpl*>(c), nullptr);
-    EXPECT_EQ(static_cast<Tav::ConnectionImpl*>(c)->owner, &server);
+    EXPECT_EQ(static_cast<Tav::ConnectionImpl*>(c)->Owner(), &server);
     EXPECT_EQ(c->GetGuid(), Net::Guid(7));
     manager->DeallocConnection(c);
     manager->DeallocConnection(nullptr);  // ignored
@@ -183,7 +183,7 @@ TEST_F(Endpoint, ReplicaManagerMakesConnectionsOfItsEndpoint) {
 
 }  // namespace
 
-TEST_F(Endpoint, ServerTakesClientMessagesUpToItsBoundOnly) {
+TEST_F(ClientEndpoint, ServerTakesClientMessagesUpToItsBoundOnly) {
     Recorder serverSide, clientSide;
     Tav::Client server(&serverSide, true, 0);
     WriteConfig("127.0.0.1\n");

@@ -12,14 +12,14 @@ namespace {
 
 // identifier -> (line on the server, line on a client)
 const std::map<int, std::pair<std::string, std::string>> kEventLines = {
-    {16, {"Our connection request has been accepted.\n", "Our connection request has been accepted.\n"}},
-    {19, {"A connection is incoming.\n", "A connection is incoming.\n"}},
-    {20, {"The server is full.\n", "The server is full.\n"}},
-    {21, {"A client has disconnected.\n", "We have been disconnected.\n"}},
-    {22, {"A client lost the connection.\n", "Connection lost.\n"}},
-    {31, {"Another client has disconnected.\n", "Another client has disconnected.\n"}},
-    {32, {"Another client has lost the connection.\n", "Another client has lost the connection.\n"}},
-    {33, {"Another client has connected.\n", "Another client has connected.\n"}},
+    {16, {"Our connection request has been accepted.", "Our connection request has been accepted."}},
+    {19, {"A connection is incoming.", "A connection is incoming."}},
+    {20, {"The server is full.", "The server is full."}},
+    {21, {"A client has disconnected.", "We have been disconnected."}},
+    {22, {"A client lost the connection.", "Connection lost."}},
+    {31, {"Another client has disconnected.", "Another client has disconnected."}},
+    {32, {"Another client has lost the connection.", "Another client has lost the connection."}},
+    {33, {"Another client has connected.", "Another client has connected."}},
 };
 
 std::string LineOf(int id, bool isServer) {
