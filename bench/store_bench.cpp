@@ -49,21 +49,21 @@ public:
             ((base ? std::filesystem::path(base) : std::filesystem::current_path()) / "store-bench-XXXXXX").string();
         if (!mkdtemp(&pattern[0]))
             std::abort();
-        m_dir = pattern;
-        db.Open((m_dir / "world.db").string().c_str());
+        dir_ = pattern;
+        db.Open((dir_ / "world.db").string().c_str());
         db.ExecDml("create table mapdata(location TEXT PRIMARY KEY, data blob);");
     }
     ~BenchDatabase()
     {
         db.Close();
         std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
+        std::filesystem::remove_all(dir_, ignored);
     }
 
     Tav::SqlDatabase db;
 
 private:
-    std::filesystem::path m_dir;
+    std::filesystem::path dir_;
 };
 
 struct Buffers {

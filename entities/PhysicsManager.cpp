@@ -12,7 +12,7 @@ const btScalar kMass = btScalar(1.0f);
 
 void EntityMotionState::getWorldTransform(btTransform& worldTrans) const {
     Vector3 position(0.0, 0.0, 0.0);
-    if (entity != nullptr) position = entity->CopyPosition(false);
+    if (entity_ != nullptr) position = entity_->CopyPosition(false);
     worldTrans.setOrigin(btVector3(static_cast<btScalar>(static_cast<float>(position.x)),
                                    static_cast<btScalar>(static_cast<float>(position.y)),
                                    static_cast<btScalar>(static_cast<float>(position.z))));
@@ -22,15 +22,15 @@ void EntityMotionState::getWorldTransform(btTransform& worldTrans) const {
 }
 
 void EntityMotionState::setWorldTransform(const btTransform& worldTrans) {
-    if (entity == nullptr) return;
+    if (entity_ == nullptr) return;
     MotionState state;
     const btVector3& origin = worldTrans.getOrigin();
     state.position = Vector3(origin.x(), origin.y(), origin.z());
     btQuaternion q;
     worldTrans.getBasis().getRotation(q);
     state.rotation = Quaternion(q.x(), q.y(), q.z(), q.w());
-    std::lock_guard<std::mutex> lock(entity->mutex);
-    entity->simulatedState = state;
+    std::lock_guard<std::mutex> lock(entity_->mutex);
+    entity_->simulatedState = state;
 }
 
 PhysicsManager::PhysicsManager() : lastPass_(std::chrono::steady_clock::now()) {}
@@ -106,7 +106,7 @@ void PhysicsManager::ReleaseBody(btCollisionObject* object) {
     btRigidBody* body = btRigidBody::upcast(object);
     if (body != nullptr && body->getMotionState() != nullptr) {
         auto* motion = static_cast<EntityMotionState*>(body->getMotionState());
-        if (motion->entity != nullptr) motion->entity->physics_ = nullptr;
+        if (motion->Entity() != nullptr) motion->Entity()->physics_ = nullptr;
         delete motion;
     }
     world_->removeCollisionObject(object);
@@ -120,7 +120,7 @@ void PhysicsManager::RemoveEntity(PhysicsEntity* entity) {
     for (int i = objects.size() - 1; i >= 0; --i) {
         btRigidBody* body = btRigidBody::upcast(objects[i]);
         if (body == nullptr || body->getMotionState() == nullptr) continue;
-        if (static_cast<EntityMotionState*>(body->getMotionState())->entity == entity) ReleaseBody(objects[i]);
+        if (static_cast<EntityMotionState*>(body->getMotionState())->Entity() == entity) ReleaseBody(objects[i]);
     }
     entity->physics_ = nullptr;
 }

@@ -33,14 +33,17 @@ class PhysicsEntity;
 // writes every stepped pose back into the entity's simulated state.
 class EntityMotionState : public btMotionState {
 public:
-    explicit EntityMotionState(PhysicsEntity* entity) : entity(entity) {}
+    explicit EntityMotionState(PhysicsEntity* entity) : entity_(entity) {}
     ~EntityMotionState() override = default;
     // Origin: the entity's simulated position; basis: 1.57 rad about (1, 1, 0)/sqrt 2.
     void getWorldTransform(btTransform& worldTrans) const override;
     // Position and rotation from the transform, velocity (0, 0, 0).
     void setWorldTransform(const btTransform& worldTrans) override;
 
-    PhysicsEntity* entity;  // not owned; null once the entity has gone
+    PhysicsEntity* Entity() const { return entity_; }
+
+private:
+    PhysicsEntity* entity_;  // not owned; null once the entity has gone
 };
 
 class PhysicsManager {
