@@ -4,7 +4,6 @@
 // the network thread, which drains the peer, prints the connection events
 // and hands every packet to OnPacket.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <string>
