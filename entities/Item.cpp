@@ -1,7 +1,6 @@
 #include "entities/Item.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>

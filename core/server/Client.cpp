@@ -1,6 +1,5 @@
 #include "core/server/Client.h"
 
-#include <cstdio>
 #include <fstream>
 
 #include "core/ConsoleOutput.h"

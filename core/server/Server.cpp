@@ -1,7 +1,6 @@
 #include "core/server/Server.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 
 #include "core/ConsoleOutput.h"

@@ -1,6 +1,5 @@
 #include "core/server/TestClient.h"
 
-#include <cstdio>
 #include <thread>
 
 #include "core/ConsoleOutput.h"
