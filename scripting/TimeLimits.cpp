@@ -42,30 +42,22 @@ void TimeLimits::Hook(lua_State* L, lua_Debug*) {
 TimeLimits::Entry::Entry(TimeLimits& limits, lua_State* L, EntryKind kind)
     : limits_(limits), L_(L), outer_(limits.deadlineSet_) {
     if (outer_) return;
-    double seconds = 0.0;
-    const char* what = "";
-    switch (kind) {
-        case EntryKind::MainScript:
-            seconds = limits.limits_.command;
-            what = "the main script";
-            break;
-        case EntryKind::Command:
-            seconds = limits.limits_.command;
-            what = "a command";
-            break;
-        case EntryKind::ItemUpdate:
-            seconds = limits.limits_.itemUpdate;
-            what = "an item update";
-            break;
-        case EntryKind::GarbageStep:
-            seconds = limits.limits_.garbageStep;
-            what = "the garbage step";
-            break;
-    }
+    // The limit of each kind of entry, in the order of EntryKind, and its name.
+    static constexpr struct {
+        double ScriptTimeLimits::*seconds;
+        const char* what;
+    } kLimits[] = {
+        {&ScriptTimeLimits::command, "the main script"},
+        {&ScriptTimeLimits::command, "a command"},
+        {&ScriptTimeLimits::itemUpdate, "an item update"},
+        {&ScriptTimeLimits::garbageStep, "the garbage step"},
+    };
+    const auto& limit = kLimits[static_cast<int>(kind)];
+    const double seconds = limits.limits_.*limit.seconds;
     limits.deadlineSet_ = true;
     limits.deadline_ = std::chrono::steady_clock::now() + SecondsToDuration(seconds);
     limits.limitSeconds_ = seconds;
-    limits.limitWhat_ = what;
+    limits.limitWhat_ = limit.what;
 }
 
 TimeLimits::Entry::~Entry() {

@@ -46,7 +46,8 @@ inline std::chrono::steady_clock::duration SecondsToDuration(double seconds) {
 class TimeLimits {
 public:
     // The entries into the state, each with its limit and the name that a
-    // stopped script's error gives it.
+    // stopped script's error gives it (listed in this order in
+    // TimeLimits.cpp).
     enum class EntryKind { MainScript, Command, ItemUpdate, GarbageStep };
 
     // Scripts are stopped at once after lock.Interrupt().
