@@ -15,9 +15,9 @@
 // code that Lua runs with hooks off: finalisers (__gc) and the message
 // handler of an xpcall that the limit's own error started.
 //
-// Locking. Owns no lock. Everything but CommandWait and Install requires the
-// Lua lock held (the deadline is that of the entry that holds it);
-// CommandWait is read by any thread before the lock is had.
+// Locking. Owns no lock. Everything but CommandWait requires the Lua lock
+// held (the deadline is that of the entry that holds it, and the hook runs in
+// that entry); CommandWait is read by any thread before the lock is had.
 #include <atomic>
 #include <chrono>
 
