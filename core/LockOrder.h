@@ -3,7 +3,7 @@
 // of them takes only locks further down the list, never one above it; two
 // locks of the same line are never held together unless the line says so.
 //
-//  1. The Lua lock (ServerCommander, recursive): every entry into the script
+//  1. The Lua lock (LuaLock, recursive): every entry into the script
 //     state. No other lock of this list is held when it is taken. Only the
 //     console (and the shut-down) waits for it; the network thread and the
 //     chunk worker only try it and do something else when it is busy.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "entities/EntityManager.h"
-#include "entities/Player.h"
 #include "entities/PlayerHandle.h"
+#include "scripting/PlayerHandles.h"
 #include "scripting/ScriptBindings.h"
 
 namespace Tav::ScriptBindings {
@@ -29,7 +29,7 @@ int NextPlayer(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
-    luabind::detail::convert_to_lua(L, walk->players[walk->next++]);
+    PushCopy(L, walk->players[walk->next++]);
     return 1;
 }
 
@@ -40,7 +40,8 @@ int ForgetWalk(lua_State* L) {
 
 // The copy is taken under the registry's mutex, which is released before any
 // script code runs (scripts call members that take it). It holds handles,
-// not the players, so a player may leave while a walk still lists it.
+// not the players, so a player may leave while a walk still lists it
+// (RegisteredPlayerHandles).
 luabind::object Players(lua_State* L, EntityManager& manager) {
     // The walk is made empty and given its finaliser before it is filled, so
     // that a failing allocation of the state leaves nothing behind.
@@ -49,10 +50,7 @@ luabind::object Players(lua_State* L, EntityManager& manager) {
     lua_pushcfunction(L, ForgetWalk);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
-    manager.ForEachPlayerLocked([walk](const std::vector<Player*>& players) {
-        walk->players.reserve(players.size());
-        for (const Player* player : players) walk->players.emplace_back(*player);
-    });
+    walk->players = RegisteredPlayerHandles(manager);
     lua_pushcclosure(L, NextPlayer, 1);
     luabind::object iterator(luabind::from_stack(L, -1));
     lua_pop(L, 1);

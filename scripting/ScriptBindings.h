@@ -1,7 +1,7 @@
 #pragma once
 // The script interface: each Register function returns the binding scope of
-// one script class; ServerCommander::InitLua registers them as one module,
-// in the order of this list.
+// one script class; ScriptHost::Open registers them as one module, in the
+// order of this list.
 #include "entities/LuaBind.h"
 #include "math/Vector3.h"
 #include "math/Vector3i.h"
@@ -28,6 +28,13 @@ luabind::scope RegisterServerCommand();
 luabind::scope RegisterServerCommandConnector();
 // "ServerCommander": the command registry and script host.
 luabind::scope RegisterServerCommander();
+
+// Pushes a new script object of value's bound class that holds a copy of
+// value.
+template <class T>
+void PushCopy(lua_State* L, const T& value) {
+    luabind::detail::convert_to_lua(L, value);
+}
 
 // The operators of "Vector3" and "Vector3i": each takes the left operand by
 // reference and the right one by value and pushes its result, a new object

@@ -6,19 +6,17 @@
 
 namespace Tav {
 
-ServerCommand::ServerCommand(std::string name_, std::string description_, int numParams_,
-                             SecurityLevel securityLevel_)
-    : name(std::move(name_)),
-      description(std::move(description_)),
-      numParams(numParams_),
-      securityLevel(securityLevel_) {}
+ServerCommand::ServerCommand(std::string name, std::string description, int numParams, SecurityLevel securityLevel)
+    : name_(std::move(name)),
+      description_(std::move(description)),
+      numParams_(numParams),
+      securityLevel_(securityLevel) {}
 
-ServerCommandConnector::ServerCommandConnector(std::string command_,
-                                               ServerCommand::SecurityLevel securityLevel_,
-                                               Net::Guid guid_)
-    : command(std::move(command_)), securityLevel(securityLevel_), guid(guid_) {}
+ServerCommandConnector::ServerCommandConnector(std::string command, ServerCommand::SecurityLevel securityLevel,
+                                               Net::Guid guid)
+    : command_(std::move(command)), securityLevel_(securityLevel), guid_(guid) {}
 
-void ServerCommandConnector::Print(std::string text) { output += text; }
+void ServerCommandConnector::Print(std::string text) { output_ += text; }
 
 void ServerCommandConnector::Printf(const char* format, ...) {
     char buffer[1024];
@@ -33,13 +31,13 @@ void ServerCommandConnector::Printf(const char* format, ...) {
         return;  // an invalid format: nothing sensible to append
     }
     if (static_cast<size_t>(length) < sizeof buffer) {
-        output.append(buffer, static_cast<size_t>(length));
+        output_.append(buffer, static_cast<size_t>(length));
     } else {
         // Too long for the buffer: format it again straight into the output.
-        const size_t start = output.size();
-        output.resize(start + static_cast<size_t>(length) + 1);
-        std::vsnprintf(&output[start], static_cast<size_t>(length) + 1, format, retry);
-        output.resize(start + static_cast<size_t>(length));
+        const size_t start = output_.size();
+        output_.resize(start + static_cast<size_t>(length) + 1);
+        std::vsnprintf(&output_[start], static_cast<size_t>(length) + 1, format, retry);
+        output_.resize(start + static_cast<size_t>(length));
     }
     va_end(retry);
 }

@@ -22,16 +22,16 @@ public:
     ServerCommand(std::string name, std::string description, int numParams,
                   SecurityLevel securityLevel);
 
-    const std::string& GetName() const { return name; }
-    const std::string& GetDescription() const { return description; }
-    int GetNumParams() const { return numParams; }
-    SecurityLevel GetSecurityLevel() const { return securityLevel; }
+    const std::string& GetName() const { return name_; }
+    const std::string& GetDescription() const { return description_; }
+    int GetNumParams() const { return numParams_; }
+    SecurityLevel GetSecurityLevel() const { return securityLevel_; }
 
 private:
-    std::string name;
-    std::string description;
-    int numParams;
-    SecurityLevel securityLevel;
+    std::string name_;
+    std::string description_;
+    int numParams_;
+    SecurityLevel securityLevel_;
 };
 
 // One run of a command: which command, at which level, for whom, and the
@@ -42,10 +42,10 @@ public:
     ServerCommandConnector(std::string command, ServerCommand::SecurityLevel securityLevel,
                            Net::Guid guid);
 
-    std::string GetCommand() const { return command; }
-    ServerCommand::SecurityLevel GetSecurityLevel() const { return securityLevel; }
-    Net::Guid GetGUID() const { return guid; }
-    std::string GetOutput() const { return output; }
+    std::string GetCommand() const { return command_; }
+    ServerCommand::SecurityLevel GetSecurityLevel() const { return securityLevel_; }
+    Net::Guid GetGUID() const { return guid_; }
+    std::string GetOutput() const { return output_; }
 
     // Appends the text unchanged; no line end is added.
     void Print(std::string text);
@@ -57,10 +57,10 @@ public:
     void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
-    std::string command;
-    ServerCommand::SecurityLevel securityLevel;
-    Net::Guid guid;
-    std::string output;
+    std::string command_;
+    ServerCommand::SecurityLevel securityLevel_;
+    Net::Guid guid_;
+    std::string output_;
 };
 
 }  // namespace Tav

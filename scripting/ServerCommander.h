@@ -1,19 +1,30 @@
 #pragma once
-// The server's script host: the one Lua state of the process, the main
-// script, and the registry of server commands and aliases that the script
-// declares.
+// The server's scripting as the rest of the program sees it: the one Lua
+// state of the process, the main script, and the server commands and aliases
+// that the script declares. A thin owner of its parts, each with its own
+// file:
+//   LuaLock           the Lua lock, the waits for it and the shut-down's stop;
+//   TimeLimits        the deadline of every entry into the state, its hook;
+//   CommandDispatcher the commands, the aliases and the dispatch of a line
+//                     (words by Tokenizer.h);
+//   ScriptHost        the state (allocator, panic handler, libraries and
+//                     script interface), the main script's runs, the garbage
+//                     step and closing;
+//   HeldItems         the held-item step of the chunk worker.
 //
-// Locking. One recursive lock, the Lua lock (LuaMutex), serialises every
-// entry into the Lua state and every access to the command registry:
-// InitLua, ReloadLuaScripts, Execute, CollectGarbage, UpdateHeldItems, Close
-// and the registry operations take it themselves, and any other code that
-// calls into the state holds Lock() around the call. It also guards what
-// players hold of scripts (Player::heldItem, Player::hasItem). It is
-// recursive, so scripts may call back into the commander (a reload from
-// inside a command, AddServerCommand from the main script). The Lua lock is
-// always the first lock taken: no code may take it while it holds the
-// octree, registry, physics, replica-manager or scratch-buffer locks, since
-// scripts call into code that takes those.
+// Locking. The Lua lock (LuaLock, recursive; first in core/LockOrder.h)
+// serialises every entry into the Lua state and every access to the command
+// registry: InitLua, ReloadLuaScripts, Execute, CollectGarbage,
+// UpdateHeldItems, Close and the registry operations take it themselves, and
+// any other code that calls into the state holds Lock() around the call. It
+// also guards what players hold of scripts (Player::heldItem,
+// Player::hasItem). It is recursive, so scripts may call back into the
+// commander (a reload from inside a command, AddServerCommand from the main
+// script). The Lua lock is always the first lock taken: no code may take it
+// while it holds the octree, registry, physics, replica-manager or
+// scratch-buffer locks, since scripts call into code that takes those. The
+// parts own no other lock; each requires the Lua lock held (see their
+// headers), and only this class takes it for them.
 //
 // Waiting for the Lua lock. The threads that serve players never wait for
 // it: a client's command (TryExecute) is told that the scripts are busy and
@@ -23,20 +34,13 @@
 // is not kept out by them. A console line (Execute) waits for it at most
 // ScriptTimeLimits::commandWait and is then answered that it was not run.
 // Once Interrupt has been called no entry waits any more: one that is
-// waiting gives up at once. So a script that never ends (see below) holds up
-// only its own thread, and the shut-down learns which thread that is
-// (AwaitScriptsStopped).
+// waiting gives up at once. So a script that never ends (see TimeLimits.h)
+// holds up only its own thread, and the shut-down learns which thread that
+// is (AwaitScriptsStopped).
 //
-// Time limits. Every entry into the state runs under a deadline: a command
-// (with what it calls, a reload included) and the main script's run for a
-// few seconds, an item update and the garbage step for a small part of one.
-// A script still running at its deadline is stopped with a script error that
-// names the limit; a shut-down stops running scripts at once (Interrupt).
-// A hook that the state runs every thousand instructions checks both, so
-// scripts pay next to nothing for it. What no hook can reach is not bounded:
-// a long call of a C function (a huge string.rep), and code that Lua runs
-// with hooks off: finalisers (__gc) and the message handler of an xpcall
-// that the limit's own error started.
+// Time limits. Every entry into the state runs under a deadline, and a
+// shut-down stops running scripts at once (Interrupt); TimeLimits.h has the
+// limits and what they cannot reach.
 //
 // Life cycle: the program's start-up calls InitLua once, after the server has
 // started; the console and the network thread call Execute; the chunk worker
@@ -45,68 +49,31 @@
 // enters the state. After Interrupt or Close every entry is a harmless
 // no-op: Execute answers "Scripting is not available.\n", CollectGarbage
 // and UpdateHeldItems do nothing.
+//
+// No thread of its own.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "net/Types.h"
+#include "scripting/CommandDispatcher.h"
+#include "scripting/HeldItems.h"
+#include "scripting/LuaLock.h"
+#include "scripting/ScriptHost.h"
 #include "scripting/ServerCommand.h"
+#include "scripting/TimeLimits.h"
+#include "scripting/Tokenizer.h"
 
 struct lua_State;
-struct lua_Debug;
 
 namespace Tav {
 
 class IScriptServer;
-
-// How long one entry into the Lua state may run, in seconds.
-struct ScriptTimeLimits {
-    double command = 5.0;       // a command line, and the main script's run
-    double itemUpdate = 0.05;   // one held item's "Update"
-    double garbageStep = 0.05;  // the chunk worker's garbage step
-    // How long a command line waits for the Lua state while another entry
-    // holds it: long enough for a command that runs to its limit.
-    double commandWait = 10.0;
-};
-
-// The Lua lock: a recursive lock that knows the thread holding it, and whose
-// waits can be given up. Built on a plain mutex and a condition variable, so
-// that every tool that follows the standard locks follows it too.
-class LuaMutex {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    void lock();
-    bool try_lock();
-    void unlock();
-    // As try_lock, but false also while another thread waits for the lock
-    // (lock, LockUnless): those who only try never overtake a waiter.
-    bool TryLockUnlessAwaited();
-    // Waits until the lock is had (true), the deadline has passed or giveUp()
-    // holds (false). giveUp is asked under the lock's own mutex, at least
-    // every few tens of milliseconds and after every WakeWaiters.
-    bool LockUnless(Clock::time_point deadline, const std::function<bool()>& giveUp);
-    // Lets every waiter ask its giveUp again.
-    void WakeWaiters();
-    // The thread that holds the lock; no thread when it is free.
-    std::thread::id Owner() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable free_;
-    std::thread::id owner_;
-    unsigned depth_ = 0;
-    unsigned waiters_ = 0;  // threads in lock or LockUnless that do not have it yet
-};
 
 class ServerCommander {
 public:
@@ -141,7 +108,7 @@ public:
     // came free. A thread that holds it after Interrupt runs what no time
     // limit stops (a finaliser, a long call of a C function) and may never
     // come back.
-    std::thread::id AwaitScriptsStopped(LuaMutex::Clock::time_point deadline, const std::function<bool()>& giveUp);
+    std::thread::id AwaitScriptsStopped(LuaLock::Clock::time_point deadline, const std::function<bool()>& giveUp);
 
     void SetTimeLimits(const ScriptTimeLimits& limits);
     ScriptTimeLimits GetTimeLimits() const;
@@ -172,18 +139,11 @@ public:
     // step is housekeeping, and the next one does it.
     void CollectGarbage();
 
-    // The held-item step of the chunk worker: for each registered player, in
-    // registration order, that holds an item whose script object is still
-    // alive, the object's "Update" with (dt, the player). A collected item
-    // is skipped. A failing update is reported on standard output ("Item
-    // update failed: " and the message), once while the same message keeps
-    // coming, and the step goes on with the next player. No player is
-    // pinned while its item's script runs, so a disconnect never waits for
-    // a script. Does nothing until scripting is ready.
-    //
-    // Skipped while another entry holds the state (or waits for it); the
-    // time of skipped steps is added to the next step's dt, which stays at
-    // most 0.1 s.
+    // The held-item step of the chunk worker (HeldItems::Update): each
+    // registered player's held item gets its "Update" with (dt, the player).
+    // Does nothing until scripting is ready. Skipped while another entry
+    // holds the state (or waits for it); the time of skipped steps is added
+    // to the next step's dt, which stays at most 0.1 s.
     void UpdateHeldItems(double dt);
 
     void AddServerCommand(const ServerCommand& command);
@@ -216,68 +176,32 @@ public:
     std::optional<ServerCommandConnector> TryExecute(const Net::Guid& sender, std::string_view line);
 
     // Whether Interrupt has been called: no script runs any more.
-    bool IsInterrupted() const { return interrupted.load(); }
+    bool IsInterrupted() const { return luaLock_.IsInterrupted(); }
 
-    // The words of a command line: the matches of
-    // [^\s"']+|"[^"]*"|'[^']*' from left to right (white space as the
-    // classic locale has it), each trimmed of white space and then of double
-    // quotes at both ends. Linear in the line's length.
-    static std::vector<std::string> Tokenize(std::string_view line);
-    // The first keep words of a line, and how many it has in all; only the
-    // words kept are made.
-    struct Words {
-        std::vector<std::string> first;
-        size_t count = 0;
-    };
-    static Words TokenizeFirst(std::string_view line, size_t keep);
+    // The words of a command line, as the dispatcher splits it (Tokenizer.h).
+    using Words = TokenizedLine;
+    static std::vector<std::string> Tokenize(std::string_view line) { return Tav::Tokenize(line); }
+    static Words TokenizeFirst(std::string_view line, size_t keep) { return Tav::TokenizeFirst(line, keep); }
 
     // The Lua lock, for code outside the commander that calls into the state.
-    std::unique_lock<LuaMutex> Lock() const;
+    std::unique_lock<LuaLock> Lock() const { return std::unique_lock<LuaLock>(luaLock_); }
     // The state; null before InitLua and after Close. Use it only while
     // holding Lock().
-    lua_State* GetLuaState() const { return state; }
+    lua_State* GetLuaState() const { return host_.State(); }
 
 private:
-    class Bound;
-    // The main script's run; restoreOnFailure: ReloadLuaScripts above, else
-    // (the start-up) whatever a failing script did before its error stays.
+    // The main script's run (ScriptHost::RunMainScript), Lua lock held.
     void ReloadLocked(ServerCommandConnector& connector, bool restoreOnFailure);
     // True when an entry may run: a state exists and no shut-down stopped it.
-    bool MayEnter() const { return state != nullptr && !interrupted; }
-    // Whether the entry that runs now has run past its deadline.
-    bool PastDeadline() const { return deadlineSet && std::chrono::steady_clock::now() > deadline; }
-    // The Lua lock for an entry: waits at most until the deadline and not at
-    // all once Interrupt has been called (the lock is then not owned).
-    std::unique_lock<LuaMutex> LockForEntry(LuaMutex::Clock::time_point deadline = LuaMutex::Clock::time_point::max());
-    // The Lua lock for an entry of a thread that serves players: only when
-    // it is free and nobody waits for it (else not owned).
-    std::unique_lock<LuaMutex> TryLockForEntry();
+    bool MayEnter() const { return host_.State() != nullptr && !luaLock_.IsInterrupted(); }
     // Execute's work once the lock is held.
     ServerCommandConnector ExecuteLocked(const Net::Guid& sender, std::string_view line);
-    void ReportItemError(const std::string& message);
-    static void LimitHook(lua_State* L, lua_Debug* debug);
 
-    mutable LuaMutex luaMutex;
-    lua_State* state = nullptr;
-    std::vector<ServerCommand> commands;
-    std::map<std::string, std::string> aliases;
-    std::string mainScriptPath;
-    std::string lastGarbageError;  // empty while the garbage step works
-    // Item errors reported during the previous and the current step.
-    std::set<std::string> itemErrorsBefore;
-    std::set<std::string> itemErrorsNow;
-    // The time of the item steps skipped since the last one that ran.
-    std::atomic<double> skippedItemTime{0.0};
-
-    // The deadline of the entry that runs now (Lua lock held).
-    ScriptTimeLimits limits;
-    bool deadlineSet = false;
-    std::chrono::steady_clock::time_point deadline;
-    double limitSeconds = 0.0;
-    const char* limitWhat = "";
-    std::atomic<bool> interrupted{false};
-    // limits.commandWait, read before the Lua lock is had.
-    std::atomic<double> commandWait{ScriptTimeLimits().commandWait};
+    mutable LuaLock luaLock_;
+    TimeLimits limits_;
+    CommandDispatcher dispatcher_;
+    ScriptHost host_;
+    HeldItems heldItems_;
 };
 
 // The process's script host.

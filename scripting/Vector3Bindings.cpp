@@ -6,8 +6,6 @@ namespace Tav::ScriptBindings {
 
 namespace {
 
-void Push(lua_State* L, const Vector3& v) { luabind::detail::convert_to_lua(L, v); }
-
 // luabind gives objects of every class a text for the script's tostring;
 // vectors have none (scripts use ToString), so the conversion fails the way
 // every other missing operator of the class does.
@@ -15,14 +13,14 @@ void RefuseText(const Vector3&) { throw ScriptError("class Vector3: no __tostrin
 
 }  // namespace
 
-void Vector3AddVector3(lua_State* L, const Vector3& a, Vector3 b) { Push(L, a + b); }
-void Vector3AddNumber(lua_State* L, const Vector3& a, double s) { Push(L, a + s); }
-void Vector3SubVector3(lua_State* L, const Vector3& a, Vector3 b) { Push(L, a - b); }
-void Vector3SubNumber(lua_State* L, const Vector3& a, double s) { Push(L, a - s); }
-void Vector3MulVector3(lua_State* L, const Vector3& a, Vector3 b) { Push(L, a * b); }
-void Vector3MulNumber(lua_State* L, const Vector3& a, double s) { Push(L, a * s); }
-void Vector3DivVector3(lua_State* L, const Vector3& a, Vector3 b) { Push(L, a / b); }
-void Vector3DivNumber(lua_State* L, const Vector3& a, double s) { Push(L, a / s); }
+void Vector3AddVector3(lua_State* L, const Vector3& a, Vector3 b) { PushCopy(L, a + b); }
+void Vector3AddNumber(lua_State* L, const Vector3& a, double s) { PushCopy(L, a + s); }
+void Vector3SubVector3(lua_State* L, const Vector3& a, Vector3 b) { PushCopy(L, a - b); }
+void Vector3SubNumber(lua_State* L, const Vector3& a, double s) { PushCopy(L, a - s); }
+void Vector3MulVector3(lua_State* L, const Vector3& a, Vector3 b) { PushCopy(L, a * b); }
+void Vector3MulNumber(lua_State* L, const Vector3& a, double s) { PushCopy(L, a * s); }
+void Vector3DivVector3(lua_State* L, const Vector3& a, Vector3 b) { PushCopy(L, a / b); }
+void Vector3DivNumber(lua_State* L, const Vector3& a, double s) { PushCopy(L, a / s); }
 void Vector3Equal(lua_State* L, const Vector3& a, Vector3 b) { lua_pushboolean(L, a == b); }
 
 luabind::scope RegisterVector3() {

@@ -8,8 +8,6 @@ namespace Tav::ScriptBindings {
 
 namespace {
 
-void Push(lua_State* L, const Vector3i& v) { luabind::detail::convert_to_lua(L, v); }
-
 void RefuseText(const Vector3i&) { throw ScriptError("class Vector3i: no __tostring operator defined."); }
 
 // Set with three ints, rounded as every int parameter is.
@@ -27,15 +25,15 @@ Vector3i Quotient(const Vector3i& a, const Vector3i& b) {
 
 }  // namespace
 
-void Vector3iAddVector3i(lua_State* L, const Vector3i& a, Vector3i b) { Push(L, a + b); }
-void Vector3iAddInt(lua_State* L, const Vector3i& a, ScriptInt n) { Push(L, a + n.value); }
-void Vector3iSubVector3i(lua_State* L, const Vector3i& a, Vector3i b) { Push(L, a - b); }
-void Vector3iSubInt(lua_State* L, const Vector3i& a, ScriptInt n) { Push(L, a - n.value); }
-void Vector3iMulVector3i(lua_State* L, const Vector3i& a, Vector3i b) { Push(L, a * b); }
-void Vector3iMulInt(lua_State* L, const Vector3i& a, ScriptInt n) { Push(L, a * n.value); }
-void Vector3iDivVector3i(lua_State* L, const Vector3i& a, Vector3i b) { Push(L, Quotient(a, b)); }
+void Vector3iAddVector3i(lua_State* L, const Vector3i& a, Vector3i b) { PushCopy(L, a + b); }
+void Vector3iAddInt(lua_State* L, const Vector3i& a, ScriptInt n) { PushCopy(L, a + n.value); }
+void Vector3iSubVector3i(lua_State* L, const Vector3i& a, Vector3i b) { PushCopy(L, a - b); }
+void Vector3iSubInt(lua_State* L, const Vector3i& a, ScriptInt n) { PushCopy(L, a - n.value); }
+void Vector3iMulVector3i(lua_State* L, const Vector3i& a, Vector3i b) { PushCopy(L, a * b); }
+void Vector3iMulInt(lua_State* L, const Vector3i& a, ScriptInt n) { PushCopy(L, a * n.value); }
+void Vector3iDivVector3i(lua_State* L, const Vector3i& a, Vector3i b) { PushCopy(L, Quotient(a, b)); }
 void Vector3iDivInt(lua_State* L, const Vector3i& a, ScriptInt n) {
-    Push(L, Quotient(a, Vector3i(n.value, n.value, n.value)));
+    PushCopy(L, Quotient(a, Vector3i(n.value, n.value, n.value)));
 }
 void Vector3iEqual(lua_State* L, const Vector3i& a, Vector3i b) { lua_pushboolean(L, a == b); }
 

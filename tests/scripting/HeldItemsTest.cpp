@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "ScriptFixture.h"
+#include "tests/scripting/ScriptFixture.h"
 #include "world/ServerChunker.h"
 
 namespace Tav {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "ScriptFixture.h"
+#include "tests/scripting/ScriptFixture.h"
 #include "scripting/IScriptServer.h"
 #include "scripting/ServerCommander.h"
 

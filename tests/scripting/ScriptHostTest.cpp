@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ScriptFixture.h"
+#include "tests/scripting/ScriptFixture.h"
 #include "scripting/IScriptServer.h"
 #include "entities/LuaBind.h"
 

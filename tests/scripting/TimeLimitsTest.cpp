@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "ScriptFixture.h"
+#include "tests/scripting/ScriptFixture.h"
 
 namespace Tav {
 namespace {

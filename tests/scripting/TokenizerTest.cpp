@@ -1,3 +1,6 @@
+// The words of a command line (scripting/Tokenizer.h): the cases that show
+// the rule, and every mix of its characters against the expression that
+// defines it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +12,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
 
-#include "scripting/ServerCommander.h"
+#include "scripting/Tokenizer.h"
 
 namespace Tav {
 namespace {
@@ -19,7 +22,7 @@ struct TokenCase {
     std::vector<std::string> tokens;
 };
 
-TEST(TokenizeTest, SplitsOnWhiteSpaceAndQuotes) {
+TEST(TokenizerTest, SplitsOnWhiteSpaceAndQuotes) {
     const std::vector<TokenCase> cases = {
         {"say hello", {"say", "hello"}},
         {"  say \t hello  ", {"say", "hello"}},
@@ -41,7 +44,7 @@ TEST(TokenizeTest, SplitsOnWhiteSpaceAndQuotes) {
         {"' \"", {}},
     };
     for (const TokenCase& c : cases)
-        EXPECT_EQ(ServerCommander::Tokenize(c.line), c.tokens) << "line: [" << c.line << "]";
+        EXPECT_EQ(Tokenize(c.line), c.tokens) << "line: [" << c.line << "]";
 }
 
 // The words of a line by their definition: the matches of the regular
@@ -58,7 +61,7 @@ std::vector<std::string> ByTheExpression(const std::string& line) {
     return tokens;
 }
 
-TEST(TokenizeTest, GivesTheWordsOfTheExpressionForEveryByteAndMix) {
+TEST(TokenizerTest, GivesTheWordsOfTheExpressionForEveryByteAndMix) {
     std::vector<std::string> lines;
     // Every byte between words, in a word, in quotes and unpaired.
     for (int b = 1; b < 256; ++b) {
@@ -88,9 +91,9 @@ TEST(TokenizeTest, GivesTheWordsOfTheExpressionForEveryByteAndMix) {
     }
     for (const std::string& line : lines) {
         const std::vector<std::string> expected = ByTheExpression(line);
-        ASSERT_EQ(ServerCommander::Tokenize(line), expected) << "line: [" << line << "]";
+        ASSERT_EQ(Tokenize(line), expected) << "line: [" << line << "]";
         // Only the first words are made; all are counted.
-        const ServerCommander::Words first = ServerCommander::TokenizeFirst(line, 2);
+        const TokenizedLine first = TokenizeFirst(line, 2);
         ASSERT_EQ(first.first, std::vector<std::string>(expected.begin(), expected.begin() + std::min<size_t>(
                                                                                   2, expected.size())))
             << "line: [" << line << "]";
@@ -98,7 +101,7 @@ TEST(TokenizeTest, GivesTheWordsOfTheExpressionForEveryByteAndMix) {
     }
 }
 
-TEST(TokenizeTest, KeepsTheFirstWordsAndCountsTheRest) {
+TEST(TokenizerTest, KeepsTheFirstWordsAndCountsTheRest) {
     struct Case {
         std::string line;
         size_t keep;
@@ -116,7 +119,7 @@ TEST(TokenizeTest, KeepsTheFirstWordsAndCountsTheRest) {
         {alternating, 3, {"'", "'\"'", "'"}, 100000},
     };
     for (const Case& c : cases) {
-        const ServerCommander::Words words = ServerCommander::TokenizeFirst(c.line, c.keep);
+        const TokenizedLine words = TokenizeFirst(c.line, c.keep);
         EXPECT_EQ(words.first, c.first) << c.line.substr(0, 40);
         EXPECT_EQ(words.count, c.count) << c.line.substr(0, 40);
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ScriptFixture.h"
+#include "tests/scripting/ScriptFixture.h"
 #include "math/Vector3.h"
 
 namespace Tav {

@@ -1,5 +1,7 @@
-// The script classes "Server", "Player", "Item" and "EntityManagerClass" in a
-// real Lua state, with players in the process's registry.
+// The script classes "Server", "Player", "Item" and "EntityManagerClass"
+// (scripting/ServerBindings.cpp, PlayerBindings.cpp, ItemBindings.cpp,
+// EntityBindings.cpp) in a real Lua state, with players in the process's
+// registry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ScriptFixture.h"
+#include "tests/scripting/ScriptFixture.h"
 #include "entities/Item.h"
 #include "entities/ScriptError.h"
 #include "scripting/IScriptServer.h"
@@ -57,7 +59,7 @@ function player(n)
 end
 )lua";
 
-class GameClassesTest : public Testing::ScriptFixture {
+class GameBindingsTest : public Testing::ScriptFixture {
 protected:
     void SetUp() override {
         ScriptFixture::SetUp();
@@ -82,7 +84,7 @@ end
     RegisteredPlayers players;
 };
 
-TEST_F(GameClassesTest, PlayersWalksTheRegisteredPlayersInOrder) {
+TEST_F(GameBindingsTest, PlayersWalksTheRegisteredPlayersInOrder) {
     EXPECT_EQ(Eval("return walk()"), "");
     EXPECT_EQ(Eval("return tostring(EntityManager.Players())"), "nil");
     players.Add(7);
@@ -109,7 +111,7 @@ TEST_F(GameClassesTest, PlayersWalksTheRegisteredPlayersInOrder) {
     EXPECT_EQ(Eval("local n = 0; for p in pending do n = n + 1 end; return n"), "3");
 }
 
-TEST_F(GameClassesTest, PlayersCannotBeAssigned) {
+TEST_F(GameBindingsTest, PlayersCannotBeAssigned) {
     players.Add(1);
     EXPECT_THAT(Eval("EntityManager.Players = {}"), HasSubstr("read only"));
     EXPECT_THAT(Eval("EntityManager.Players = EntityManager.Players"), HasSubstr("read only"));
@@ -117,7 +119,7 @@ TEST_F(GameClassesTest, PlayersCannotBeAssigned) {
     EXPECT_EQ(g_entityManager.GetPlayerCount(), 1u);
 }
 
-TEST_F(GameClassesTest, ProgramClassesHaveNoConstructorAndPlayersOnlyTheirOwnMethods) {
+TEST_F(GameBindingsTest, ProgramClassesHaveNoConstructorAndPlayersOnlyTheirOwnMethods) {
     players.Add(1);
     EXPECT_EQ(Eval("return tostring(pcall(Server)) .. tostring(pcall(Player)) .. tostring(pcall(EntityManagerClass))"),
               "falsefalsefalse");
@@ -127,7 +129,7 @@ TEST_F(GameClassesTest, ProgramClassesHaveNoConstructorAndPlayersOnlyTheirOwnMet
               "functionfunctionfunctionfunction nilnilnilnil");
 }
 
-TEST_F(GameClassesTest, AKeptPlayerRaisesOnceItsPlayerHasLeft) {
+TEST_F(GameBindingsTest, AKeptPlayerRaisesOnceItsPlayerHasLeft) {
     Player* leaving = players.Add(1);
     players.Add(2);
     ASSERT_EQ(Eval("kept = player(1); unfinished = EntityManager.Players; item = Item(); return kept:GetGuidAsInteger()"),
@@ -141,7 +143,7 @@ TEST_F(GameClassesTest, AKeptPlayerRaisesOnceItsPlayerHasLeft) {
     EXPECT_EQ(Eval("return unfinished():GetGuidAsInteger() .. ' ' .. walk()"), "2 2");
 }
 
-TEST_F(GameClassesTest, PushPlayerCopiesTheVector) {
+TEST_F(GameBindingsTest, PushPlayerCopiesTheVector) {
     Player* pushed = players.Add(1);
     ASSERT_EQ(Eval("local v = Vector3(1, 2, 3); player(1):PushPlayer(v); v:Set(9, 9, 9); return 0"), "0");
     EXPECT_EQ(PushOf(pushed), Vector3(1, 2, 3));
@@ -152,7 +154,7 @@ TEST_F(GameClassesTest, PushPlayerCopiesTheVector) {
     EXPECT_EQ(PushOf(pushed), Vector3(0, 0, 0));
 }
 
-TEST_F(GameClassesTest, SetItemTakesOnlyItems) {
+TEST_F(GameBindingsTest, SetItemTakesOnlyItems) {
     Player* holder = players.Add(1);
     for (const char* wrong : {"player(1):SetItem(Vector3())", "player(1):SetItem(nil)", "player(1):SetItem({})",
                               "player(1):SetItem(player(1))"})
@@ -168,7 +170,7 @@ TEST_F(GameClassesTest, SetItemTakesOnlyItems) {
     EXPECT_TRUE(holder->heldItem);
 }
 
-TEST_F(GameClassesTest, ServerMethodsReachTheServerWithTheRunsConnector) {
+TEST_F(GameBindingsTest, ServerMethodsReachTheServerWithTheRunsConnector) {
     EXPECT_EQ(Run("serve abc", Net::Guid(42)), "[import][undo] true [tested] [imported abc] [undone]");
     const std::vector<std::string> expected = {"spawn", "test design", "import abc for 42", "undo for 42"};
     EXPECT_EQ(server.calls, expected);
@@ -181,7 +183,7 @@ TEST_F(GameClassesTest, ServerMethodsReachTheServerWithTheRunsConnector) {
     EXPECT_TRUE(server.calls.empty());
 }
 
-TEST_F(GameClassesTest, ItemsRunTheirDefaultsOrTheirScriptsOwnFunctions) {
+TEST_F(GameBindingsTest, ItemsRunTheirDefaultsOrTheirScriptsOwnFunctions) {
     ASSERT_EQ(Eval(R"lua(
 class 'Recorder' (Item)
 function Recorder:__init() Item.__init(self) end
@@ -212,7 +214,7 @@ return 0)lua"),
     }
 }
 
-TEST_F(GameClassesTest, TheProgramCallsAnItemThroughItsWrapper) {
+TEST_F(GameBindingsTest, TheProgramCallsAnItemThroughItsWrapper) {
     Player* holder = players.Add(6);
     ASSERT_EQ(Eval(R"lua(
 class 'Recorder' (Item)

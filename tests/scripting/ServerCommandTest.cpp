@@ -1,3 +1,4 @@
+// A command declaration and the connector of one run (scripting/ServerCommand.h).
 #include <gtest/gtest.h>
 
 #include <string>

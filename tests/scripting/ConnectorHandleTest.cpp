@@ -1,4 +1,5 @@
-// A connector that a script keeps after its command: every method, and every
+// The connector handles of scripts (scripting/ConnectorHandle.h). A connector
+// that a script keeps after its command: every method, and every
 // method given it, refuses it with a script error, from a later command and
 // from a held item's update alike; within its command it acts as always.
 #include <gtest/gtest.h>
@@ -6,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ScriptFixture.h"
+#include "tests/scripting/ScriptFixture.h"
 #include "scripting/IScriptServer.h"
 
 namespace Tav {
@@ -60,7 +61,7 @@ items = {}
 ran = {}
 )lua";
 
-class KeptConnectorTest : public Testing::ScriptFixture {
+class ConnectorHandleTest : public Testing::ScriptFixture {
 protected:
     void SetUp() override {
         ScriptFixture::SetUp();
@@ -73,7 +74,7 @@ const std::string kEndedMessage =
     "The command of this connector has ended: a connector can be used only while its command runs.";
 const std::string kEnded = " -> false " + kEndedMessage;
 
-TEST_F(KeptConnectorTest, WithinItsCommandAConnectorActsAfterItEveryUseIsRefused) {
+TEST_F(ConnectorHandleTest, WithinItsCommandAConnectorActsAfterItEveryUseIsRefused) {
     const struct {
         const char* method;
         std::string within;  // the output of "keep", for sender 7
@@ -103,7 +104,7 @@ TEST_F(KeptConnectorTest, WithinItsCommandAConnectorActsAfterItEveryUseIsRefused
     }
 }
 
-TEST_F(KeptConnectorTest, AHeldItemsUpdateCannotUseAConnectorKeptFromACommand) {
+TEST_F(ConnectorHandleTest, AHeldItemsUpdateCannotUseAConnectorKeptFromACommand) {
     RegisteredPlayers players;
     players.Add(1);
     players.Add(2);

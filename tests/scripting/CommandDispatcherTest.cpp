@@ -1,10 +1,11 @@
-// Running command lines through the dispatcher against a real Lua state.
+// Running command lines through the dispatcher (scripting/CommandDispatcher.h)
+// against a real Lua state.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ScriptFixture.h"
+#include "tests/scripting/ScriptFixture.h"
 #include "entities/LuaBind.h"
 
 namespace Tav {
@@ -39,7 +40,7 @@ function failsnumber(c) error(42, 0) end
 declare("say", 2, "Second declaration")
 )lua";
 
-class DispatchTest : public ScriptFixture {
+class CommandDispatcherTest : public ScriptFixture {
 protected:
     void SetUp() override {
         ScriptFixture::SetUp();
@@ -52,7 +53,7 @@ struct LineCase {
     std::string output;
 };
 
-TEST_F(DispatchTest, RunsCommandsAndReportsFailures) {
+TEST_F(CommandDispatcherTest, RunsCommandsAndReportsFailures) {
     const std::vector<LineCase> cases = {
         {"say hello", "<hello>"},
         {"say \"hello world\"", "<hello world>"},
@@ -79,7 +80,7 @@ TEST_F(DispatchTest, RunsCommandsAndReportsFailures) {
     for (const LineCase& c : cases) EXPECT_EQ(Run(c.line), c.output) << "line: [" << c.line << "]";
 }
 
-TEST_F(DispatchTest, ConnectorCarriesTheRun) {
+TEST_F(CommandDispatcherTest, ConnectorCarriesTheRun) {
     ServerCommandConnector result = commander.Execute(Net::Guid(12345), "whoami");
     EXPECT_EQ(result.GetOutput(), "whoami 12345 0");
     EXPECT_EQ(result.GetCommand(), "whoami");
@@ -89,7 +90,7 @@ TEST_F(DispatchTest, ConnectorCarriesTheRun) {
     EXPECT_EQ(Run("whoami", Net::Guid(0xFFFFFFFFFFFFFFFEull)), "whoami 18446744073709551614 0");
 }
 
-TEST_F(DispatchTest, AliasesResolveOnce) {
+TEST_F(CommandDispatcherTest, AliasesResolveOnce) {
     commander.AddAlias("say", "s");
     EXPECT_EQ(Run("s hello"), "<hello>");
     // The connector names the command, not the alias.
@@ -118,7 +119,7 @@ TEST_F(DispatchTest, AliasesResolveOnce) {
     EXPECT_EQ(Run("none"), "ran none");
 }
 
-TEST_F(DispatchTest, ScriptsManageAliasesAndCommands) {
+TEST_F(CommandDispatcherTest, ScriptsManageAliasesAndCommands) {
     WriteScript(R"lua(
 declare("alias", 2, "Adds an alias")
 function alias(c, command, name) ServerCommander:AddAlias(command, name) end
@@ -139,7 +140,7 @@ function clear(c) ServerCommander:ClearLuaCommands() end
     EXPECT_EQ(Run("say x"), "Command 'say' not found.\n");
 }
 
-TEST_F(DispatchTest, ListsCommandsInDeclarationOrder) {
+TEST_F(CommandDispatcherTest, ListsCommandsInDeclarationOrder) {
     const std::string rule(73, '=');
     ServerCommandConnector listing("", ServerCommand::SecurityLevel0, Net::Guid());
     commander.ListServerCommands(listing);
@@ -163,7 +164,7 @@ TEST_F(DispatchTest, ListsCommandsInDeclarationOrder) {
     EXPECT_EQ(none.GetOutput(), "Commands\n" + rule + "\n");
 }
 
-TEST_F(DispatchTest, LongTextsReachTheOutputWhole) {
+TEST_F(CommandDispatcherTest, LongTextsReachTheOutputWhole) {
     const std::string description(3000, 'd');
     commander.AddServerCommand(ServerCommand("long", description, 0, ServerCommand::SecurityLevel0));
     EXPECT_EQ(Run("long x"), "Wrong number of arguments 1 for long[0]\n" + description + "\n");
@@ -171,7 +172,7 @@ TEST_F(DispatchTest, LongTextsReachTheOutputWhole) {
     EXPECT_EQ(Run(name), "Command '" + name + "' not found.\n");
 }
 
-TEST_F(DispatchTest, LeavesNothingOnTheLuaStack) {
+TEST_F(CommandDispatcherTest, LeavesNothingOnTheLuaStack) {
     for (const char* line : {"say hi", "fails", "failstable", "undefined", "nothing", "say"})
         Run(line);
     ServerCommandConnector reload("", ServerCommand::SecurityLevel0, Net::Guid());
