@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kWaitingTurnsEvery(1);
 constexpr std::chrono::milliseconds kDrainSlice(20);
 }  // namespace
 
-Server::Server() : physicsManager(), client(nullptr), chunker(&physicsManager, this) {}
+Server::Server() : physicsManager(), client(nullptr), chunker(this) {}
 
 Server::~Server() {
     // Start without Stop must not leave a running thread or an open

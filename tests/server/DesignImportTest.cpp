@@ -405,7 +405,7 @@ TEST_F(DesignImportTest, AnImportWhoseStoreFailsIsShownOnceStoredAndStaysUndoabl
     // What is known when the method returns: the brick is in the world.
     EXPECT_EQ(server_->ImportBase64LXFML(importer, TavTest::Base64Encode(TavTest::LxfmlDocument(text))),
               "1 of 1 brick placed beside the sender's player");
-    server_->GetChunker().AwaitStores();  // the store thread reports the failure
+    server_->GetChunker().Store().AwaitStores();  // the store thread reports the failure
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Cannot store chunk"), std::string::npos) << out;
     const Vector3i brick = PlacedAt(0, text);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "world/Base64.h"
-#include "world/DesignText.h"
+#include "tests/world/DesignText.h"
 
 namespace Tav {
 namespace {

@@ -10,7 +10,7 @@
 #include "sql/TempDir.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
-#include "world/TestChunker.h"
+#include "tests/world/TestChunker.h"
 
 namespace Tav {
 namespace {

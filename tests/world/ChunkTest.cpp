@@ -16,7 +16,7 @@
 
 #include "net/BitStream.h"
 #include "world/Chunk.h"
-#include "world/PooledChunk.h"
+#include "tests/world/PooledChunk.h"
 
 namespace Tav {
 namespace {

@@ -19,12 +19,12 @@
 
 #include "world/BrickCatalogue.h"
 #include "world/ChunkMessage.h"
-#include "world/ChunkerFileTest.h"
+#include "tests/world/ChunkerFileTest.h"
 #include "world/ChunkStoreCodec.h"
 #include "world/ScratchBuffers.h"
 #include "world/ServerChunker.h"
 #include "world/TerrainGenerator.h"
-#include "world/TestChunker.h"
+#include "tests/world/TestChunker.h"
 #include "world/sql/SqlBinary.h"
 
 namespace Tav {
@@ -45,7 +45,7 @@ public:
         if (shownFrom) {
             // What the server's send puts in the message.
             Net::BitStream body;
-            const uint32_t count = shownFrom->AppendShownEntries(chunks, body);
+            const uint32_t count = shownFrom->Store().AppendShownEntries(chunks, body);
             ReadEntries(count, body, s);
         } else {
             for (const Chunk* c : chunks) s.coordinates.push_back(c->Coordinates());
@@ -221,7 +221,7 @@ protected:
     }
     // Stores the set as a brick edit does; true when every chunk was stored.
     static bool Save(ServerChunker& chunker, const TouchedSet& chunks) {
-        return chunker.SaveChunks(chunks, StoreMode::AllOrNothing) == chunks;
+        return chunker.Store().StoreChunks(chunks, StoreMode::AllOrNothing) == chunks;
     }
 
     RecordingHost host;
@@ -232,15 +232,15 @@ TEST_F(ServerChunkerTest, GetChunkGeneratesFindsAndLoads) {
     uint32_t editedCount = 0;
     {
         TestChunker chunker(file, &host);
-        Chunk* a = chunker.GetChunk(0, 0, 0);
+        Chunk* a = chunker.Residency().Acquire(0, 0, 0);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(CellsOf(*a), GeneratedCells(0, 0, 0));
         EXPECT_EQ(a->dirty, 0);
-        EXPECT_EQ(chunker.GetChunk(0, 0, 0), a);
-        EXPECT_EQ(chunker.LoadedCount(), 1u);
+        EXPECT_EQ(chunker.Residency().Acquire(0, 0, 0), a);
+        EXPECT_EQ(chunker.Residency().LoadedCount(), 1u);
         EXPECT_EQ(RawDb(file).Rows(), 0) << "generated chunks are not stored";
 
-        Chunk* b = chunker.GetChunk(1, 0, 0);
+        Chunk* b = chunker.Residency().Acquire(1, 0, 0);
         Edit(chunker, b, 1, 42);
         ASSERT_TRUE(Save(chunker, {b}));
         edited = CellsOf(*b);
@@ -250,12 +250,12 @@ TEST_F(ServerChunkerTest, GetChunkGeneratesFindsAndLoads) {
         // Only coordinates of the world are made resident.
         for (const Vector3i& c : {Vector3i(24000, 0, 0), Vector3i(-24001, 0, 0), Vector3i(0, 5, 0),
                                   Vector3i(0, -1, 0), Vector3i(0, 0, 24000)})
-            EXPECT_EQ(chunker.GetChunk(c.x, c.y, c.z), nullptr) << c.ToString();
-        EXPECT_NE(chunker.GetChunk(-24000, 4, 23999), nullptr);
-        EXPECT_EQ(chunker.LoadedCount(), 3u);
+            EXPECT_EQ(chunker.Residency().Acquire(c.x, c.y, c.z), nullptr) << c.ToString();
+        EXPECT_NE(chunker.Residency().Acquire(-24000, 4, 23999), nullptr);
+        EXPECT_EQ(chunker.Residency().LoadedCount(), 3u);
     }
     TestChunker later(file, &host);
-    Chunk* b = later.GetChunk(1, 0, 0);
+    Chunk* b = later.Residency().Acquire(1, 0, 0);
     EXPECT_EQ(CellsOf(*b), edited);
     EXPECT_EQ(b->dirty, 0);
     EXPECT_EQ(b->nonEmptyCount, editedCount);
@@ -275,7 +275,7 @@ TEST_F(ServerChunkerTest, ChunkRequestsSendEachNonEmptyChunkOnce) {
     chunker.QueueChunkRequest(r);
     chunker.QueueChunkRequest(Request({{0, 4, 0}, {0, 4, 0}}));  // all empty
     chunker.QueueChunkRequest(Request({}));                       // nothing asked
-    chunker.ProcessQueues();
+    StepTurns(chunker);
 
     ASSERT_EQ(host.sent.size(), 1u);
     EXPECT_EQ(host.sent[0].coordinates, std::vector<Vector3i>({{0, 0, 0}}));
@@ -283,7 +283,7 @@ TEST_F(ServerChunkerTest, ChunkRequestsSendEachNonEmptyChunkOnce) {
     EXPECT_TRUE(host.sent[0].target.systemAddress.IsUnassigned());
     EXPECT_EQ(host.sent[0].priority, 2);
     EXPECT_FALSE(host.sent[0].broadcast);
-    EXPECT_EQ(chunker.LoadedCount(), 2u) << "the empty chunk is resident, the outside ones are not";
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 2u) << "the empty chunk is resident, the outside ones are not";
 }
 
 TEST_F(ServerChunkerTest, OneRequestIsServedForAtMostItsCap) {
@@ -293,7 +293,7 @@ TEST_F(ServerChunkerTest, OneRequestIsServedForAtMostItsCap) {
         many.push_back({i % 2 == 0 ? 0 : 1, 0, 0});  // two distinct chunks ...
     many.back() = {5, 0, 5};                         // ... and one beyond the cap
     chunker.QueueChunkRequest(Request(many));
-    chunker.ProcessQueues();
+    StepTurns(chunker);
     ASSERT_EQ(host.sent.size(), 1u);
     EXPECT_EQ(host.sent[0].coordinates.size(), 2u);
     EXPECT_FALSE(chunker.IsFiled(5, 0, 5));
@@ -316,7 +316,7 @@ TEST_F(ServerChunkerTest, OnePeerFloodingNeitherShutsOutNorStarvesAnother) {
     // Another peer still asks, and joins.
     EXPECT_TRUE(chunker.QueueChunkRequest(Request({{-1, 0, 0}}, 2)));
     chunker.QueueSpawnRequest(SpawnRequest{Net::Guid(2), Vector3(0, 0, 0)});
-    while (chunker.ProcessQueues()) {
+    while (StepTurns(chunker)) {
     }
     auto sentTo = [&](uint64_t guid) {
         size_t n = 0;
@@ -331,7 +331,7 @@ TEST_F(ServerChunkerTest, OnePeerFloodingNeitherShutsOutNorStarvesAnother) {
     EXPECT_TRUE(chunker.QueueChunkRequest(Request({{5, 0, 5}}, 1)));
     // A peer that leaves takes its queued requests with it.
     chunker.DropChunkRequests(Net::Guid(1));
-    while (chunker.ProcessQueues()) {
+    while (StepTurns(chunker)) {
     }
     EXPECT_EQ(sentTo(1), fit);
     EXPECT_FALSE(chunker.IsFiled(5, 0, 5));
@@ -352,12 +352,12 @@ TEST_F(ServerChunkerTest, SpawnsGoBeforeTheNextTurnAndAStepTakesRequestsQueuedDu
         for (int x = -1; x <= 1; ++x)
             for (int z = -1; z <= 1; ++z)
                 for (int y = 0; y <= 4; ++y) EXPECT_TRUE(chunker.IsFiled(x, y, z));
-        EXPECT_EQ(chunker.LoadedCount(), 45u);
+        EXPECT_EQ(chunker.Residency().LoadedCount(), 45u);
     };
     chunker.QueueChunkRequest(Request({{0, 0, 0}}, 1));
     chunker.QueueSpawnRequest(SpawnRequest{Net::Guid(9), Vector3(0, 0, 0)});
     chunker.QueueChunkRequest(Request({{-1, 0, 0}}, 2));
-    EXPECT_FALSE(chunker.ProcessQueues()) << "all done in one step";
+    EXPECT_FALSE(StepTurns(chunker)) << "all done in one step";
     EXPECT_EQ(host.events, (std::vector<std::string>{"spawn 9", "chunks", "chunks", "chunks"}));
     ASSERT_EQ(host.sent.size(), 3u);
     EXPECT_EQ(host.sent[2].target.guid, Net::Guid(3));
@@ -387,9 +387,9 @@ TEST_F(ServerChunkerTest, SpawnColumnAndPlayerChunkRounding) {
 TEST_F(ServerChunkerTest, SpawnFarOutsideTheWorldStillSpawns) {
     TestChunker chunker(file, &host);
     chunker.QueueSpawnRequest(SpawnRequest{Net::Guid(5), Vector3(-307198.4, 0, 0)});  // column -24000
-    chunker.ProcessQueues();
+    StepTurns(chunker);
     EXPECT_EQ(host.spawned, std::vector<Net::Guid>({Net::Guid(5)}));
-    EXPECT_EQ(chunker.LoadedCount(), 30u) << "the column x -24001 has no place in the world";
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 30u) << "the column x -24001 has no place in the world";
 }
 
 class EvictionTest : public ServerChunkerTest {
@@ -399,7 +399,7 @@ protected:
     static void Ask(TestChunker& chunker, const std::vector<Vector3i>& coordinates) {
         for (const Vector3i& c : coordinates) {
             chunker.QueueChunkRequest(Request({c}));
-            while (chunker.ProcessQueues()) {
+            while (StepTurns(chunker)) {
             }
         }
     }
@@ -416,9 +416,9 @@ TEST_F(EvictionTest, FarChunksGoOldestFirstDownToOneBelowTheLimit) {
     // Nine near chunks (x 0..8), then (10,0,0) exactly 10 away, then far ones.
     Ask(chunker, Row(0, 8));
     Ask(chunker, Row(10, 20));
-    EXPECT_EQ(chunker.LoadedCount(), 20u) << "at the limit nothing is evicted";
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 20u) << "at the limit nothing is evicted";
     Ask(chunker, Row(21, 21));  // 21 loaded: evict until 19 remain
-    EXPECT_EQ(chunker.LoadedCount(), 19u);
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 19u);
     EXPECT_TRUE(chunker.IsFiled(10, 0, 0)) << "exactly 10.0 away stays";
     EXPECT_FALSE(chunker.IsFiled(11, 0, 0));
     EXPECT_FALSE(chunker.IsFiled(12, 0, 0));
@@ -432,7 +432,7 @@ TEST_F(EvictionTest, AChunkNearAnyPlayerStays) {
     host.players = {Vector3(0, 0, 0), Vector3(384.0, 0, 0)};
     TestChunker chunker(file, &host, 10);
     Ask(chunker, Row(11, 25));  // 11..19 far from both, 20..25 near the second
-    EXPECT_EQ(chunker.LoadedCount(), 9u);
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 9u);
     for (int x = 11; x <= 16; ++x) EXPECT_FALSE(chunker.IsFiled(x, 0, 0)) << x;
     for (int x = 17; x <= 25; ++x) EXPECT_TRUE(chunker.IsFiled(x, 0, 0)) << x;
 }
@@ -442,14 +442,14 @@ TEST_F(EvictionTest, TooFewFarChunksLeaveTheCountAboveTheLimit) {
     TestChunker chunker(file, &host, 5);
     Ask(chunker, Row(0, 5));
     Ask(chunker, Row(11, 11));
-    EXPECT_EQ(chunker.LoadedCount(), 6u);
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 6u);
     EXPECT_FALSE(chunker.IsFiled(11, 0, 0));
 }
 
 TEST_F(EvictionTest, WithoutPlayersTheOldestGo) {
     TestChunker chunker(file, &host, 4);
     Ask(chunker, Row(0, 4));
-    EXPECT_EQ(chunker.LoadedCount(), 3u);
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 3u);
     EXPECT_FALSE(chunker.IsFiled(0, 0, 0));
     EXPECT_FALSE(chunker.IsFiled(1, 0, 0));
     EXPECT_TRUE(chunker.IsFiled(4, 0, 0));
@@ -458,7 +458,7 @@ TEST_F(EvictionTest, WithoutPlayersTheOldestGo) {
 TEST_F(EvictionTest, WaitsWhileAnEditHoldsChunksAndEditsSurviveEviction) {
     TestChunker chunker(file, &host, 2);
     Ask(chunker, Row(0, 1));
-    Chunk* edited = chunker.GetChunk(0, 0, 0);
+    Chunk* edited = chunker.Residency().Acquire(0, 0, 0);
     Edit(chunker, edited, 1, 9);
     ASSERT_TRUE(Save(chunker, {edited}));
     const std::vector<unsigned char> cells = CellsOf(*edited);
@@ -480,7 +480,7 @@ TEST_F(EvictionTest, WaitsWhileAnEditHoldsChunksAndEditsSurviveEviction) {
         cv.wait(lock, [&] { return holding; });
     }
     Ask(chunker, Row(2, 2));
-    EXPECT_EQ(chunker.LoadedCount(), 3u) << "no eviction while the chunks are held";
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 3u) << "no eviction while the chunks are held";
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;
@@ -489,10 +489,10 @@ TEST_F(EvictionTest, WaitsWhileAnEditHoldsChunksAndEditsSurviveEviction) {
     editor.join();
 
     Ask(chunker, Row(3, 3));
-    EXPECT_EQ(chunker.LoadedCount(), 1u);
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 1u);
     EXPECT_FALSE(chunker.IsFiled(0, 0, 0));
     // Asked for again, the evicted chunk comes back from its row.
-    Chunk* back = chunker.GetChunk(0, 0, 0);
+    Chunk* back = chunker.Residency().Acquire(0, 0, 0);
     EXPECT_EQ(CellsOf(*back), cells);
 }
 
@@ -520,9 +520,9 @@ TEST_F(EvictionTest, AnEditPutsEvictionOffOnlyUntilTheCountIsOneRequestOver) {
     std::vector<Vector3i> many;
     for (int i = 0; i < 1000; ++i) many.push_back({100 + i % 100, i / 100 % 5, 100 + i / 500});
     chunker.QueueChunkRequest(Request(many));
-    while (chunker.ProcessQueues()) {
+    while (StepTurns(chunker)) {
     }
-    EXPECT_EQ(chunker.LoadedCount(), 1000u);
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 1000u);
     // The next answer takes it a whole request over: eviction waits for the
     // edit (which ends a little later) and then runs.
     std::thread releaser([&] {
@@ -534,28 +534,28 @@ TEST_F(EvictionTest, AnEditPutsEvictionOffOnlyUntilTheCountIsOneRequestOver) {
     many.clear();
     for (int i = 0; i < 100; ++i) many.push_back({-100 - i, 0, -100});
     chunker.QueueChunkRequest(Request(many));
-    while (chunker.ProcessQueues()) {
+    while (StepTurns(chunker)) {
     }
-    EXPECT_LT(chunker.LoadedCount(), kLimit);
+    EXPECT_LT(chunker.Residency().LoadedCount(), kLimit);
     editor.join();
     releaser.join();
 }
 
 TEST_F(EvictionTest, AChangeWhoseStoreFailedOutlivesEvictionAndIsStoredOnALaterStep) {
     TestChunker chunker(file, &host, 2);
-    chunker.Database().SetBusyTimeout(20);
+    chunker.Store().Database().SetBusyTimeout(20);
     Ask(chunker, Row(20, 20));
-    Chunk* edited = chunker.GetChunk(20, 0, 0);
+    Chunk* edited = chunker.Residency().Acquire(20, 0, 0);
     Edit(chunker, edited, 1, 9);
     const std::vector<unsigned char> cells = CellsOf(*edited);
     {
         RawDb locker(file);  // another program holds the database
         locker.Exec("BEGIN EXCLUSIVE;");
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(chunker.SaveChunks({edited}, StoreMode::AllOrNothing).empty());
+        EXPECT_TRUE(chunker.Store().StoreChunks({edited}, StoreMode::AllOrNothing).empty());
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("Cannot store chunk 20,0,0: SQLITE_BUSY[5]"), std::string::npos) << out;
-        EXPECT_EQ(chunker.UnstoredCount(), 1u);
+        EXPECT_EQ(chunker.Store().UnstoredCount(), 1u);
 
         // Far chunks are evicted meanwhile; the one with the unstored change is not.
         Ask(chunker, Row(21, 26));
@@ -569,10 +569,10 @@ TEST_F(EvictionTest, AChangeWhoseStoreFailedOutlivesEvictionAndIsStoredOnALaterS
     const size_t sentBefore = host.sent.size();
     testing::internal::CaptureStdout();
     chunker.ServerChunker::Update();
-    chunker.AwaitStores();  // the store thread stores and shows it
+    chunker.Store().AwaitStores();  // the store thread stores and shows it
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Stored chunk 20,0,0"), std::string::npos) << out;
-    EXPECT_EQ(chunker.UnstoredCount(), 0u);
+    EXPECT_EQ(chunker.Store().UnstoredCount(), 0u);
     ASSERT_EQ(host.sent.size(), sentBefore + 1);
     EXPECT_EQ(host.sent.back().coordinates, std::vector<Vector3i>({{20, 0, 0}}));
     EXPECT_TRUE(host.sent.back().broadcast);
@@ -585,22 +585,22 @@ TEST_F(EvictionTest, AChangeWhoseStoreFailedOutlivesEvictionAndIsStoredOnALaterS
     // Stored, it may go, and it comes back from its row.
     Ask(chunker, Row(27, 29));
     EXPECT_FALSE(chunker.IsFiled(20, 0, 0));
-    EXPECT_EQ(CellsOf(*chunker.GetChunk(20, 0, 0)), cells);
+    EXPECT_EQ(CellsOf(*chunker.Residency().Acquire(20, 0, 0)), cells);
 }
 
 TEST_F(EvictionTest, StopStoresWhatIsUnstoredAndTheManagerStartsAgainEmpty) {
     const size_t chunksBefore = ChunksInUse();
     TestChunker chunker(file, &host, 3);
-    chunker.Database().SetBusyTimeout(20);
+    chunker.Store().Database().SetBusyTimeout(20);
     Ask(chunker, Row(0, 2));
-    Chunk* edited = chunker.GetChunk(1, 0, 0);
+    Chunk* edited = chunker.Residency().Acquire(1, 0, 0);
     Edit(chunker, edited, 1, 5);
     const std::vector<unsigned char> cells = CellsOf(*edited);
     {
         RawDb locker(file);
         locker.Exec("BEGIN EXCLUSIVE;");
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(chunker.SaveChunks({edited}, StoreMode::AllOrNothing).empty());
+        EXPECT_TRUE(chunker.Store().StoreChunks({edited}, StoreMode::AllOrNothing).empty());
         testing::internal::GetCapturedStdout();
         locker.Exec("ROLLBACK;");
     }
@@ -613,15 +613,15 @@ TEST_F(EvictionTest, StopStoresWhatIsUnstoredAndTheManagerStartsAgainEmpty) {
     const std::string text = RawDb(file).Data("1,0,0");
     ASSERT_TRUE(DecodeChunkRow(text.c_str(), text.size(), 12288, row, error)) << error;
     EXPECT_EQ(row, cells);
-    EXPECT_EQ(chunker.LoadedCount(), 0u);
+    EXPECT_EQ(chunker.Residency().LoadedCount(), 0u);
     EXPECT_EQ(ChunksInUse(), chunksBefore);
 
     // Started again, eviction works on the new chunks only.
     chunker.Start();
     Ask(chunker, Row(3, 9));
-    EXPECT_LE(chunker.LoadedCount(), 3u);
-    EXPECT_EQ(ChunksInUse() - chunksBefore, chunker.LoadedCount());
-    EXPECT_EQ(CellsOf(*chunker.GetChunk(1, 0, 0)), cells);
+    EXPECT_LE(chunker.Residency().LoadedCount(), 3u);
+    EXPECT_EQ(ChunksInUse() - chunksBefore, chunker.Residency().LoadedCount());
+    EXPECT_EQ(CellsOf(*chunker.Residency().Acquire(1, 0, 0)), cells);
 }
 
 TEST_F(ServerChunkerTest, ABrickAcrossTwoChunksIsStoredAsTheModeSays) {
@@ -632,8 +632,8 @@ TEST_F(ServerChunkerTest, ABrickAcrossTwoChunksIsStoredAsTheModeSays) {
     for (const Case& c : {Case{StoreMode::AllOrNothing, 0}, Case{StoreMode::UpToFailure, 1}}) {
         std::filesystem::remove(file);
         TestChunker chunker(file, &host);
-        Chunk* a = chunker.GetChunk(0, 2, 0);
-        Chunk* b = chunker.GetChunk(1, 2, 0);
+        Chunk* a = chunker.Residency().Acquire(0, 2, 0);
+        Chunk* b = chunker.Residency().Acquire(1, 2, 0);
         ServerChunker::EditScope edit(chunker);
         TouchedSet touched;
         // A 2 x 2 brick in the empty sky, anchored on cell x 7: cells x 7 and 8 lie in chunks 0 and 1.
@@ -648,10 +648,10 @@ TEST_F(ServerChunkerTest, ABrickAcrossTwoChunksIsStoredAsTheModeSays) {
         testing::internal::CaptureStdout();
         host.sent.clear();
         edit.Store(touched, c.mode);
-        chunker.AwaitStores();
+        chunker.Store().AwaitStores();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(RawDb(file).Rows(), static_cast<int>(c.stored));
-        EXPECT_EQ(chunker.UnstoredCount(), 2 - c.stored);
+        EXPECT_EQ(chunker.Store().UnstoredCount(), 2 - c.stored);
         // Exactly what was stored is shown, in one message.
         ASSERT_EQ(host.sent.size(), 1u);
         EXPECT_EQ(host.sent[0].coordinates.size(), c.stored);
@@ -661,7 +661,7 @@ TEST_F(ServerChunkerTest, ABrickAcrossTwoChunksIsStoredAsTheModeSays) {
 
         // Once the statement passes again, the rest is stored too.
         RawDb(file).Exec("DROP TRIGGER refuse;");
-        EXPECT_TRUE(chunker.StoreUnstoredChunks());
+        EXPECT_TRUE(chunker.Store().StoreUnstored());
         EXPECT_EQ(RawDb(file).Rows(), 2);
     }
 }
@@ -719,12 +719,12 @@ protected:
 
 TEST_F(StoreThreadTest, QueuedEditsShareOneCommitAndEachIsShownAsStoredInItsOrder) {
     TestChunker chunker(file, &host);
-    Chunk* chunks[] = {chunker.GetChunk(0, 2, 0), chunker.GetChunk(1, 2, 0)};
+    Chunk* chunks[] = {chunker.Residency().Acquire(0, 2, 0), chunker.Residency().Acquire(1, 2, 0)};
     HeldStoreThread held(host);
     std::vector<std::pair<Vector3i, std::vector<unsigned char>>> made;
     made.emplace_back(chunks[0]->Coordinates(), EditAndQueue(chunker, chunks[0], 0));
     held.AwaitHeld();
-    const uint64_t transactions = chunker.StoreTransactions();
+    const uint64_t transactions = chunker.Store().StoreTransactions();
 
     // One client fills its share of the queue; another still may edit.
     const Net::Guid sender(5), other(6);
@@ -736,13 +736,13 @@ TEST_F(StoreThreadTest, QueuedEditsShareOneCommitAndEachIsShownAsStoredInItsOrde
     }
     EXPECT_FALSE(chunker.HasStoreRoom(sender));
     EXPECT_TRUE(chunker.HasStoreRoom(other));
-    EXPECT_EQ(chunker.UnstoredCount(), 2u) << "queued chunks stay resident until stored";
+    EXPECT_EQ(chunker.Store().UnstoredCount(), 2u) << "queued chunks stay resident until stored";
     const std::vector<unsigned char> last[] = {CellsOf(*chunks[0]), CellsOf(*chunks[1])};
 
     // Let go, the rest is stored in one transaction; the shut-down waits for it.
     held.Release();
     chunker.Stop();
-    EXPECT_EQ(chunker.StoreTransactions() - transactions, 1u);
+    EXPECT_EQ(chunker.Store().StoreTransactions() - transactions, 1u);
     EXPECT_TRUE(chunker.HasStoreRoom(sender));
     EXPECT_EQ(Row("0,2,0"), last[0]);
     EXPECT_EQ(Row("1,2,0"), last[1]);
@@ -759,9 +759,9 @@ TEST_F(StoreThreadTest, QueuedEditsShareOneCommitAndEachIsShownAsStoredInItsOrde
 
 TEST_F(StoreThreadTest, AFailedEditOfABatchIsNotShownUntilStoredAndTheOthersAre) {
     TestChunker chunker(file, &host);
-    Chunk* first = chunker.GetChunk(0, 2, 0);
-    Chunk* refused = chunker.GetChunk(1, 2, 0);
-    Chunk* fine = chunker.GetChunk(2, 2, 0);
+    Chunk* first = chunker.Residency().Acquire(0, 2, 0);
+    Chunk* refused = chunker.Residency().Acquire(1, 2, 0);
+    Chunk* fine = chunker.Residency().Acquire(2, 2, 0);
     HeldStoreThread held(host);
     EditAndQueue(chunker, first, 0);
     held.AwaitHeld();
@@ -771,7 +771,7 @@ TEST_F(StoreThreadTest, AFailedEditOfABatchIsNotShownUntilStoredAndTheOthersAre)
     const std::vector<unsigned char> fineCells = EditAndQueue(chunker, fine, 2);
     testing::internal::CaptureStdout();
     held.Release();
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Cannot store chunk 1,2,0: SQLITE_CONSTRAINT[19]: refused"), std::string::npos) << out;
     ASSERT_EQ(host.sent.size(), 3u);
@@ -779,16 +779,16 @@ TEST_F(StoreThreadTest, AFailedEditOfABatchIsNotShownUntilStoredAndTheOthersAre)
     EXPECT_EQ(host.sent[2].coordinates, std::vector<Vector3i>({{2, 2, 0}}));
     EXPECT_EQ(Row("2,2,0"), fineCells);
     EXPECT_FALSE(RawDb(file).Data("1,2,0").size() > 0);
-    EXPECT_EQ(chunker.UnstoredCount(), 1u);
+    EXPECT_EQ(chunker.Store().UnstoredCount(), 1u);
 
     // The worker's retry stores it and then shows it.
     RawDb(file).Exec("DROP TRIGGER refuse;");
     testing::internal::CaptureStdout();
     chunker.ServerChunker::Update();
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Stored chunk 1,2,0"), std::string::npos) << out;
-    EXPECT_EQ(chunker.UnstoredCount(), 0u);
+    EXPECT_EQ(chunker.Store().UnstoredCount(), 0u);
     ASSERT_EQ(host.sent.size(), 4u);
     EXPECT_EQ(host.sent[3].coordinates, std::vector<Vector3i>({{1, 2, 0}}));
     EXPECT_EQ(host.sent[3].cells[0], refusedCells);
@@ -806,29 +806,29 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 // and the chunk is shown once it is stored.
 TEST_F(StoreThreadTest, RetriesOfAFailingStoreSendAndSayNothingUntilItIsStored) {
     TestChunker chunker(file, &host);
-    Chunk* chunk = chunker.GetChunk(1, 2, 0);
+    Chunk* chunk = chunker.Residency().Acquire(1, 2, 0);
     RawDb(file).Exec("CREATE TRIGGER refuse BEFORE INSERT ON mapdata BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     testing::internal::CaptureStdout();
     const std::vector<unsigned char> cells = EditAndQueue(chunker, chunk, 0);
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     ASSERT_EQ(host.sent.size(), 1u);
     EXPECT_TRUE(host.sent[0].coordinates.empty()) << "the edit's message holds no chunk";
 
     // The worker's retries, each failing (the pause between them grows).
-    const uint64_t before = chunker.StoreTransactions();
+    const uint64_t before = chunker.Store().StoreTransactions();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (chunker.StoreTransactions() < before + 3 && std::chrono::steady_clock::now() < deadline) {
+    while (chunker.Store().StoreTransactions() < before + 3 && std::chrono::steady_clock::now() < deadline) {
         chunker.ServerChunker::Update();
-        chunker.AwaitStores();
+        chunker.Store().AwaitStores();
     }
-    ASSERT_GE(chunker.StoreTransactions(), before + 3);
+    ASSERT_GE(chunker.Store().StoreTransactions(), before + 3);
     EXPECT_EQ(host.sent.size(), 1u) << "a retry that stored nothing sends nothing";
-    EXPECT_EQ(chunker.UnstoredCount(), 1u);
+    EXPECT_EQ(chunker.Store().UnstoredCount(), 1u);
 
     RawDb(file).Exec("DROP TRIGGER refuse;");
-    while (chunker.UnstoredCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (chunker.Store().UnstoredCount() > 0 && std::chrono::steady_clock::now() < deadline) {
         chunker.ServerChunker::Update();
-        chunker.AwaitStores();
+        chunker.Store().AwaitStores();
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Occurrences(out, "Cannot store chunk 1,2,0: SQLITE_CONSTRAINT[19]: refused"), 1u) << out;
@@ -846,26 +846,26 @@ TEST_F(StoreThreadTest, AStoreThatWaitsForAnotherProgramsLockHoldsUpNoLoad) {
     std::vector<unsigned char> stored;
     {
         TestChunker first(file, &host);
-        Chunk* c = first.GetChunk(2, 0, 2);
+        Chunk* c = first.Residency().Acquire(2, 0, 2);
         Edit(first, c, 1, 42);
         ASSERT_TRUE(Save(first, {c}));
         stored = CellsOf(*c);
     }
     host.sent.clear();
     TestChunker chunker(file, &host);
-    Chunk* edited = chunker.GetChunk(0, 2, 0);
+    Chunk* edited = chunker.Residency().Acquire(0, 2, 0);
     RawDb other(file);
     other.Exec("BEGIN IMMEDIATE;");
     testing::internal::CaptureStdout();
     const auto editedAt = std::chrono::steady_clock::now();
-    const uint64_t before = chunker.StoreTransactions();
+    const uint64_t before = chunker.Store().StoreTransactions();
     const std::vector<unsigned char> cells = EditAndQueue(chunker, edited, 0);
     // The store thread has begun its transaction, and waits.
-    while (chunker.StoreTransactions() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (chunker.Store().StoreTransactions() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     const auto loadStart = std::chrono::steady_clock::now();
-    Chunk* loaded = chunker.GetChunk(2, 0, 2);
+    Chunk* loaded = chunker.Residency().Acquire(2, 0, 2);
     const auto loadTook = std::chrono::steady_clock::now() - loadStart;
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(CellsOf(*loaded), stored);
@@ -875,7 +875,7 @@ TEST_F(StoreThreadTest, AStoreThatWaitsForAnotherProgramsLockHoldsUpNoLoad) {
     // Held past the time after which the console is told.
     std::this_thread::sleep_until(editedAt + ServerChunker::kTellLockedAfter + std::chrono::milliseconds(300));
     other.Exec("ROLLBACK;");
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Occurrences(out, file + " is locked by another program; edits wait for it, and are shown once they "
                                       "are stored"),
@@ -894,8 +894,8 @@ TEST_F(StoreThreadTest, AStoreThatWaitsForAnotherProgramsLockHoldsUpNoLoad) {
 TEST_F(StoreThreadTest, AnAnswerShowsEachChunkAsLastStored) {
     TestChunker chunker(file, &host);
     host.shownFrom = &chunker;
-    Chunk* ground = chunker.GetChunk(0, 0, 0);
-    Chunk* sky = chunker.GetChunk(0, 4, 0);
+    Chunk* ground = chunker.Residency().Acquire(0, 0, 0);
+    Chunk* sky = chunker.Residency().Acquire(0, 4, 0);
     ASSERT_GT(ground->nonEmptyCount, 0u);
     ASSERT_EQ(sky->nonEmptyCount, 0u);
     const std::vector<unsigned char> generated = GeneratedCells(0, 0, 0);
@@ -910,7 +910,7 @@ TEST_F(StoreThreadTest, AnAnswerShowsEachChunkAsLastStored) {
     auto answer = [&] {  // what a request for both chunks is answered with
         host.sent.clear();
         chunker.QueueChunkRequest(Request({{0, 0, 0}, {0, 4, 0}}));
-        chunker.ProcessQueues();
+        StepTurns(chunker);
         Shown shown;
         for (const SentChunks& s : host.sent)
             for (size_t i = 0; i < s.coordinates.size(); ++i) shown.emplace_back(s.coordinates[i], s.cells[i]);
@@ -932,14 +932,14 @@ TEST_F(StoreThreadTest, AnAnswerShowsEachChunkAsLastStored) {
         edit.Store(touched, StoreMode::AllOrNothing);
     }
     EXPECT_EQ(answer(), atFirst) << "the sky chunk, stored empty, stays out of the answer";
-    EXPECT_EQ(chunker.UnstoredCount(), 2u);
+    EXPECT_EQ(chunker.Store().UnstoredCount(), 2u);
     reader.Exec("ROLLBACK;");
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     const std::vector<unsigned char> groundStored = CellsOf(*ground), skyStored = CellsOf(*sky);
     EXPECT_EQ(answer(), (Shown{{{0, 0, 0}, groundStored}, {{0, 4, 0}, skyStored}}));
 
     // Failing: the brick in the sky is removed, and its store fails.
-    chunker.Database().SetBusyTimeout(20);
+    chunker.Store().Database().SetBusyTimeout(20);
     reader.Exec("BEGIN EXCLUSIVE;");
     testing::internal::CaptureStdout();
     {
@@ -948,17 +948,17 @@ TEST_F(StoreThreadTest, AnAnswerShowsEachChunkAsLastStored) {
         ASSERT_NE(edit.RemoveBrickAt(inSky, &touched), nullptr);
         edit.Store(touched, StoreMode::AllOrNothing);
     }
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     ASSERT_EQ(sky->nonEmptyCount, 0u);
     EXPECT_EQ(answer(), (Shown{{{0, 0, 0}, groundStored}, {{0, 4, 0}, skyStored}}))
         << "an emptied chunk is shown as stored while its store fails";
     reader.Exec("ROLLBACK;");
-    chunker.Database().SetBusyTimeout(60000);
+    chunker.Store().Database().SetBusyTimeout(60000);
     chunker.ServerChunker::Update();  // the worker's retry
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Cannot store chunk 0,4,0"), std::string::npos) << out;
-    EXPECT_EQ(chunker.UnstoredCount(), 0u);
+    EXPECT_EQ(chunker.Store().UnstoredCount(), 0u);
     EXPECT_EQ(answer(), (Shown{{{0, 0, 0}, groundStored}})) << "stored empty, it is left out again";
 }
 
@@ -1006,8 +1006,8 @@ TEST_F(StoreThreadTest, AnAnswerNeverFollowsABroadcastOfALaterState) {
     // A large answer (its packing takes a while) that holds the watched chunk.
     TouchedSet answer;
     for (int x = -8; x < 8; ++x)
-        for (int z = -8; z < 8; ++z) answer.insert(chunker.GetChunk(x, 0, z));
-    answer.insert(chunker.GetChunk(0, 4, 0));
+        for (int z = -8; z < 8; ++z) answer.insert(chunker.Residency().Acquire(x, 0, z));
+    answer.insert(chunker.Residency().Acquire(0, 4, 0));
     const BrickShape& brick = *BrickCatalogue::FindShape(0, 0);
 
     std::atomic<bool> stacking{true};
@@ -1026,7 +1026,7 @@ TEST_F(StoreThreadTest, AnAnswerNeverFollowsABroadcastOfALaterState) {
     });
     while (stacking) ordered.SendChunks(answer, Net::AddressOrGuid(Net::Guid(7)), 2, false);
     stacker.join();
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
 
     std::lock_guard<std::mutex> lock(ordered.mutex);
     ASSERT_GT(ordered.seen.size(), 256u);
@@ -1040,7 +1040,7 @@ TEST_F(ServerChunkerTest, StoredRowsAreExactAndSurviveReopening) {
     std::vector<unsigned char> cells;
     {
         TestChunker chunker(file, &host);
-        Chunk* c = chunker.GetChunk(-1, 0, 12);
+        Chunk* c = chunker.Residency().Acquire(-1, 0, 12);
         Edit(chunker, c, 1, 0);  // colour 0 and index bytes 0: escapes are needed
         ASSERT_TRUE(Save(chunker, {c}));
         RawDb raw(file);
@@ -1068,7 +1068,7 @@ TEST_F(ServerChunkerTest, StoredRowsAreExactAndSurviveReopening) {
 
         // DecompressChunk reads the same frame.
         Net::BitStream in(framed.data(), framed.size(), false), out;
-        ASSERT_TRUE(chunker.DecompressChunk(in, out));
+        ASSERT_TRUE(chunker.Store().DecompressChunk(in, out));
         EXPECT_EQ(std::vector<unsigned char>(out.GetData(), out.GetData() + out.GetNumberOfBytesUsed()), cells);
 
         Edit(chunker, c, 2, 3);
@@ -1080,7 +1080,7 @@ TEST_F(ServerChunkerTest, StoredRowsAreExactAndSurviveReopening) {
     }
     TestChunker reopened(file, &host);
     EXPECT_EQ(RawDb(file).Data("-1,0,12"), second);
-    Chunk* c = reopened.GetChunk(-1, 0, 12);
+    Chunk* c = reopened.Residency().Acquire(-1, 0, 12);
     EXPECT_EQ(CellsOf(*c), cells);
     EXPECT_EQ(RawDb(file).Data("-1,0,12"), second) << "loading does not rewrite the row";
 }
@@ -1114,7 +1114,7 @@ TEST_F(ServerChunkerTest, DamagedRowsAreTreatedAsMissingAndKept) {
         {
             TestChunker chunker(file, &host);
             testing::internal::CaptureStdout();
-            Chunk* chunk = chunker.GetChunk(2, 0, 2);
+            Chunk* chunk = chunker.Residency().Acquire(2, 0, 2);
             const std::string out = testing::internal::GetCapturedStdout();
             ASSERT_NE(chunk, nullptr);
             EXPECT_EQ(CellsOf(*chunk), generated);
@@ -1126,7 +1126,7 @@ TEST_F(ServerChunkerTest, DamagedRowsAreTreatedAsMissingAndKept) {
     }
     // An edit of the chunk stores it afresh.
     TestChunker chunker(file, &host);
-    Chunk* chunk = chunker.GetChunk(2, 0, 2);
+    Chunk* chunk = chunker.Residency().Acquire(2, 0, 2);
     Edit(chunker, chunk, 1, 1);
     ASSERT_TRUE(Save(chunker, {chunk}));
     std::vector<unsigned char> raw;
@@ -1163,14 +1163,14 @@ TEST_F(StoreThreadTest, ADamagedRowIsKeptByTheStoreThatReplacesIt) {
     };
     TestChunker chunker(file, &host);
     testing::internal::CaptureStdout();
-    Chunk* chunk = chunker.GetChunk(2, 0, 2);
-    Chunk* other = chunker.GetChunk(0, 2, 0);
+    Chunk* chunk = chunker.Residency().Acquire(2, 0, 2);
+    Chunk* other = chunker.Residency().Acquire(0, 2, 0);
 
     // A store that fails is rolled back with the move.
     RawDb(file).Exec("CREATE TRIGGER refuse BEFORE INSERT ON mapdata WHEN NEW.location = '2,0,2' "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     EditAndQueue(chunker, chunk, 0);
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     EXPECT_TRUE(kept().empty());
     EXPECT_EQ(RawDb(file).Data("2,0,2"), damaged);
     RawDb(file).Exec("DROP TRIGGER refuse;");
@@ -1183,9 +1183,9 @@ TEST_F(StoreThreadTest, ADamagedRowIsKeptByTheStoreThatReplacesIt) {
     EditAndQueue(chunker, chunk, 1);
     EditAndQueue(chunker, chunk, 2);
     held.Release();
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     EditAndQueue(chunker, chunk, 3);  // a later store moves nothing
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(kept(), (std::vector<std::pair<std::string, std::string>>{{"2,0,2", damaged}}));
     EXPECT_EQ(Row("2,0,2"), CellsOf(*chunk));
@@ -1201,8 +1201,8 @@ TEST_F(StoreThreadTest, AKeptDamagedRowsTimesHaveOneForm) {
     RawDb(file).Put("2,0,2", std::string("\x05\x01\x04 damaged", 11));
     TestChunker chunker(file, &host);
     testing::internal::CaptureStdout();
-    EditAndQueue(chunker, chunker.GetChunk(2, 0, 2), 0);
-    chunker.AwaitStores();
+    EditAndQueue(chunker, chunker.Residency().Acquire(2, 0, 2), 0);
+    chunker.Store().AwaitStores();
     testing::internal::GetCapturedStdout();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
@@ -1233,23 +1233,23 @@ TEST_F(ServerChunkerTest, DecompressChunkRefusesBadFrames) {
     };
     for (const auto& frame : bad) {
         Net::BitStream in(frame.data(), frame.size(), false), out;
-        EXPECT_FALSE(chunker.DecompressChunk(in, out)) << frame.size();
+        EXPECT_FALSE(chunker.Store().DecompressChunk(in, out)) << frame.size();
         EXPECT_EQ(out.GetNumberOfBitsUsed(), 0u);
     }
     const std::vector<unsigned char> frame = Frame(static_cast<uint32_t>(good.size()), 12288, good);
     Net::BitStream in(frame.data(), frame.size(), false), out;
-    EXPECT_TRUE(chunker.DecompressChunk(in, out));
+    EXPECT_TRUE(chunker.Store().DecompressChunk(in, out));
     EXPECT_EQ(out.GetNumberOfBytesUsed(), 12288u);
     EXPECT_EQ(in.GetNumberOfUnreadBits(), 0u);
 }
 
 TEST_F(ServerChunkerTest, AFailedStoreOrLoadIsReportedAndSurvived) {
     TestChunker chunker(file, &host);
-    Chunk* a = chunker.GetChunk(0, 0, 0);
-    chunker.Database().Close();
+    Chunk* a = chunker.Residency().Acquire(0, 0, 0);
+    chunker.Store().Database().Close();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(Save(chunker, {a}));
-    Chunk* b = chunker.GetChunk(3, 0, 3);
+    Chunk* b = chunker.Residency().Acquire(3, 0, 3);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Cannot store chunk 0,0,0: SQLWRAPPER_ERROR[1000]: Database not open"), std::string::npos)
         << out;
@@ -1265,7 +1265,7 @@ TEST_F(ServerChunkerTest, AChunkThatCannotBeReadIsLeftOutAndItsRowSurvivesAnEdit
     std::vector<unsigned char> stored;
     {
         TestChunker first(file, &host);
-        Chunk* c = first.GetChunk(2, 0, 2);
+        Chunk* c = first.Residency().Acquire(2, 0, 2);
         Edit(first, c, 1, 42);
         ASSERT_TRUE(Save(first, {c}));
         stored = CellsOf(*c);
@@ -1288,13 +1288,13 @@ TEST_F(ServerChunkerTest, AChunkThatCannotBeReadIsLeftOutAndItsRowSurvivesAnEdit
     const std::vector<Case> cases = {
         {"busy", "SQLITE_BUSY[5]",
          [](TestChunker& c, RawDb& other) {
-             c.Database().SetBusyTimeout(20);
+             c.Store().Database().SetBusyTimeout(20);
              other.Exec("BEGIN EXCLUSIVE;");
          },
          [](TestChunker&, RawDb& other) { other.Exec("ROLLBACK;"); }},
         {"not open", "SQLWRAPPER_ERROR[1000]: Database not open",
-         [](TestChunker& c, RawDb&) { c.Database().Close(); },
-         [this](TestChunker& c, RawDb&) { c.Database().Open(file.c_str()); }},
+         [](TestChunker& c, RawDb&) { c.Store().Database().Close(); },
+         [this](TestChunker& c, RawDb&) { c.Store().Database().Open(file.c_str()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1306,7 +1306,7 @@ TEST_F(ServerChunkerTest, AChunkThatCannotBeReadIsLeftOutAndItsRowSurvivesAnEdit
         testing::internal::CaptureStdout();
         chunker.QueueChunkRequest(Request({{2, 0, 2}, {3, 0, 3}}));
         chunker.QueueSpawnRequest(SpawnRequest{Net::Guid(6), Vector3(0, 0, 0)});
-        chunker.ProcessQueues();
+        StepTurns(chunker);
         TouchedSet touched;
         {
             // Lands nowhere: its only chunk is not resident.
@@ -1314,7 +1314,7 @@ TEST_F(ServerChunkerTest, AChunkThatCannotBeReadIsLeftOutAndItsRowSurvivesAnEdit
             edit.PlaceBrick({0, 0, 0}, {-1, -1, -1}, *BrickCatalogue::FindShape(0, 0), 3, empty, &touched, false);
             edit.Store(touched, StoreMode::AllOrNothing);
         }
-        chunker.AwaitStores();
+        chunker.Store().AwaitStores();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(std::string("Cannot load chunk 2,0,2: ") + c.error), std::string::npos) << out;
         EXPECT_TRUE(touched.empty());
@@ -1332,18 +1332,18 @@ TEST_F(ServerChunkerTest, AChunkThatCannotBeReadIsLeftOutAndItsRowSurvivesAnEdit
         chunker.QueueChunkRequest(Request({{2, 0, 2}}));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (host.spawned.empty() && std::chrono::steady_clock::now() < deadline) {
-            chunker.ProcessQueues();
+            StepTurns(chunker);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_EQ(host.spawned, std::vector<Net::Guid>({Net::Guid(6)}));
         ASSERT_FALSE(host.sent.empty());
         EXPECT_EQ(host.sent.front().coordinates, std::vector<Vector3i>({{2, 0, 2}}));
-        EXPECT_EQ(CellsOf(*chunker.GetChunk(2, 0, 2)), stored);
+        EXPECT_EQ(CellsOf(*chunker.Residency().Acquire(2, 0, 2)), stored);
     }
 }
 
 TEST_F(ServerChunkerTest, TheWorkerAnswersQueuedRequests) {
-    ServerChunker chunker(nullptr, &host, file);
+    ServerChunker chunker(&host, file);
     chunker.QueueChunkRequest(Request({{0, 0, 0}}, 8));  // queued before the worker runs
     chunker.Start();
     chunker.QueueSpawnRequest(SpawnRequest{Net::Guid(8), Vector3(0, 0, 0)});
@@ -1366,7 +1366,7 @@ TEST_F(ServerChunkerTest, TheWorkerAnswersQueuedRequests) {
 }
 
 TEST_F(ServerChunkerTest, AStalledStepGivesTheHeldItemsAtMostATenthOfASecond) {
-    ServerChunker chunker(nullptr, &host, file);
+    ServerChunker chunker(&host, file);
     // The first step stalls in its garbage step, before the elapsed time is taken.
     host.onGarbage = [&] {
         if (host.garbageSteps == 1) std::this_thread::sleep_for(std::chrono::milliseconds(120));

@@ -9,7 +9,7 @@
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
 #include "tests/world/LiteralFitting.h"
-#include "world/PooledChunk.h"
+#include "tests/world/PooledChunk.h"
 #include "world/TerrainGenerator.h"
 
 namespace Tav {
