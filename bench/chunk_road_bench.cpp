@@ -15,7 +15,7 @@
 
 #include "world/BrickCatalogue.h"
 #include "world/ChunkMessage.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/ScratchBuffers.h"
 #include "world/ServerChunker.h"
 #include "world/TerrainGenerator.h"

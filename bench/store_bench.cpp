@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/ScratchBuffers.h"
 #include "world/sql/SqlDatabase.h"
 

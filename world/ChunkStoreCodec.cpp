@@ -173,18 +173,6 @@ bool InflateChunkFrame(const unsigned char* framed, std::size_t m, std::uint32_t
     return true;
 }
 
-bool UnframeChunkData(const unsigned char* framed, std::size_t m, std::uint32_t expectedRawLength,
-                      std::vector<unsigned char>& raw, std::string& error)
-{
-    // The raw length is the caller's own, so this allocation is never one
-    // that a row asks for.
-    raw.resize(expectedRawLength);
-    if (InflateChunkFrame(framed, m, expectedRawLength, raw.data(), error))
-        return true;
-    raw.clear();
-    return false;
-}
-
 bool DecodeChunkRowInto(const char* text, std::size_t length, std::uint32_t expectedRawLength, unsigned char* out,
                         std::string& error)
 {
@@ -212,22 +200,6 @@ bool DecodeChunkRowInto(const char* text, std::size_t length, std::uint32_t expe
         return false;
     }
     return InflateChunkFrame(framed, static_cast<std::size_t>(m), expectedRawLength, out, error);
-}
-
-bool DecodeChunkRow(const char* text, std::size_t length, std::uint32_t expectedRawLength,
-                    std::vector<unsigned char>& raw, std::string& error)
-{
-    raw.resize(expectedRawLength);
-    if (DecodeChunkRowInto(text, length, expectedRawLength, raw.data(), error))
-        return true;
-    raw.clear();
-    return false;
-}
-
-void StoreChunkRow(SqlDatabase& db, int cx, int cy, int cz, const unsigned char* raw, std::size_t n)
-{
-    SqlBuffer statement;
-    db.ExecDml(FormatChunkRowStatement(statement, cx, cy, cz, raw, n));
 }
 
 namespace {
@@ -324,15 +296,6 @@ void StoredNone(std::vector<StoredRows>& results, const std::string& error)
 }
 
 }  // namespace
-
-StoredRows StoreRows(SqlDatabase& db, const std::vector<SqlBuffer>& statements, StoreMode mode)
-{
-    std::vector<StoreGroup> groups(1);
-    groups[0].statements = &statements;
-    groups[0].ready = statements.size();
-    groups[0].mode = mode;
-    return StoreGroups(db, groups)[0];
-}
 
 std::vector<StoredRows> StoreGroups(SqlDatabase& db, std::vector<StoreGroup>& groups, std::mutex* connection,
                                     const StoreWait* wait)
@@ -468,16 +431,6 @@ ChunkRowStatus LoadChunkRowInto(SqlDatabase& db, int cx, int cy, int cz, std::ui
             *failureCode = e.ErrorCode();
         return ChunkRowStatus::Failed;
     }
-}
-
-ChunkRowStatus LoadChunkRow(SqlDatabase& db, int cx, int cy, int cz, std::uint32_t expectedRawLength,
-                            std::vector<unsigned char>& raw, std::string& error)
-{
-    raw.resize(expectedRawLength);
-    const ChunkRowStatus status = LoadChunkRowInto(db, cx, cy, cz, expectedRawLength, raw.data(), error);
-    if (status != ChunkRowStatus::Loaded)
-        raw.clear();
-    return status;
 }
 
 // ------------------------------------------------------------ the start

@@ -28,7 +28,7 @@
 #include "scripting/ServerCommand.h"
 #include "world/BrickCatalogue.h"
 #include "world/ChunkMessage.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/ChunkDataCells.h"
 #include "world/DesignText.h"
 #include "world/TerrainGenerator.h"

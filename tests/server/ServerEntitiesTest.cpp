@@ -28,7 +28,7 @@
 #include "server/InProcessServer.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/TerrainGenerator.h"
 #include "world/sql/SqlDatabase.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "world/BrickCatalogue.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/ServerChunker.h"
 #include "world/TerrainGenerator.h"
 #include "tests/world/TestChunker.h"

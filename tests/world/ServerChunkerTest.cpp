@@ -20,7 +20,7 @@
 #include "world/BrickCatalogue.h"
 #include "world/ChunkMessage.h"
 #include "tests/world/ChunkerFileTest.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/ScratchBuffers.h"
 #include "world/ServerChunker.h"
 #include "world/TerrainGenerator.h"
