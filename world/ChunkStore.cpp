@@ -14,7 +14,7 @@
 
 #include "core/ConsoleOutput.h"
 #include "core/OutsideWaits.h"
-#include "world/BigEndian.h"
+#include "net/BigEndian.h"
 #include "world/ChunkMessage.h"
 #include "world/ScratchBuffers.h"
 #include "world/sql/SqlException.h"
@@ -22,15 +22,6 @@
 namespace Tav {
 
 namespace {
-
-// Room for one stored chunk's raw cells: the decompression scratch buffer,
-// or heap when it could not be had.
-unsigned char* RawChunkRoom(const ScratchBufferLock& scratch, std::vector<unsigned char>& heap)
-{
-    if (unsigned char* raw = scratch.Data()) return raw;
-    heap.resize(kStoredChunkRawLength);
-    return heap.data();
-}
 
 // The non-empty cells of a serialised cell form.
 uint32_t CountNonEmptyCells(const unsigned char* cells)
@@ -121,10 +112,7 @@ uint32_t ChunkStore::AppendShownEntries(const TouchedSet& chunks, Net::BitStream
             AppendChunkEntry(*chunk, body);
         } else {
             if (shown->second.nonEmpty == 0) continue;
-            body.Write(chunk->cx);
-            body.Write(chunk->cy);
-            body.Write(chunk->cz);
-            body.WriteBytes(shown->second.cells.data(), kSerializedChunkBytes);
+            AppendChunkEntry(chunk->cx, chunk->cy, chunk->cz, shown->second.cells.data(), body);
         }
         ++count;
     }
@@ -556,10 +544,7 @@ void ChunkStore::StoreBatch(std::vector<StoreJob>& batch)
         Net::BitStream body;
         for (size_t k = 0; k < stored; ++k) {
             const Vector3i& c = job.coordinates[k];
-            body.Write(c.x);
-            body.Write(c.y);
-            body.Write(c.z);
-            body.WriteBytes(job.cells.data() + k * kSerializedChunkBytes, kSerializedChunkBytes);
+            AppendChunkEntry(c.x, c.y, c.z, job.cells.data() + k * kSerializedChunkBytes, body);
         }
         host_->SendChunkEntries(static_cast<uint32_t>(stored), body,
                                 Net::AddressOrGuid(Net::UNASSIGNED_GUID, Net::UNASSIGNED_SYSTEM_ADDRESS),
@@ -588,7 +573,7 @@ Chunk* ChunkStore::LoadChunk(int32_t cx, int32_t cy, int32_t cz, const std::func
         std::unique_lock<std::mutex> store(connectionMutex_);
         ScratchBufferLock rawLock(ScratchBuffer::Decompress);
         std::vector<unsigned char> heap;
-        unsigned char* raw = RawChunkRoom(rawLock, heap);
+        unsigned char* raw = rawLock.Room(kStoredChunkRawLength, heap);
         try {
             // The worker answers every client: it never waits long for
             // another program's lock, and once a load has found the file
@@ -655,11 +640,11 @@ bool ChunkStore::DecompressChunk(Net::BitStream& in, Net::BitStream& out)
     const unsigned char* framed = in.GetData() + offset;
     // The frame's own length, or what the stream holds when it claims more
     // (InflateChunkFrame then refuses it).
-    const size_t m = std::min<size_t>(available, kChunkFrameHeaderSize + size_t(LoadU32BE(framed)));
+    const size_t m = std::min<size_t>(available, kChunkFrameHeaderSize + size_t(Net::LoadU32BE(framed)));
 
     ScratchBufferLock rawLock(ScratchBuffer::Decompress);
     std::vector<unsigned char> heap;
-    unsigned char* raw = RawChunkRoom(rawLock, heap);
+    unsigned char* raw = rawLock.Room(kStoredChunkRawLength, heap);
     std::string error;
     if (!InflateChunkFrame(framed, m, kStoredChunkRawLength, raw, error)) return false;
     in.IgnoreBytes(m);

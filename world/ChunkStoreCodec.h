@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "world/Chunk.h"
+
 namespace Tav {
 
 class SqlBuffer;
@@ -30,7 +32,8 @@ class SqlDatabase;
 // that holds the decompress buffer's lock may call them (that order is the
 // buffers' own); a caller that holds the compress buffer's lock may not.
 
-constexpr std::uint32_t kStoredChunkRawLength = 12288;
+// A stored row holds a chunk's serialised cell form.
+constexpr std::uint32_t kStoredChunkRawLength = static_cast<std::uint32_t>(kSerializedChunkBytes);
 
 // The table that keeps a damaged row of mapdata, byte for byte, when a store
 // is about to replace it: location and data as they stood in mapdata, found

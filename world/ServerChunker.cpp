@@ -15,9 +15,9 @@ namespace Tav {
 
 ServerChunker::ServerChunker(IChunkHost* host, const std::string& databaseFile, uint32_t evictionLimit)
     : host_(host),
-      store_(octreeMutex, databaseFile),
-      residency_(octreeMutex, root, store_, evictionLimit),
-      turns_(octreeMutex, running, residency_, store_, sender_)
+      store_(octreeMutex_, databaseFile),
+      residency_(octreeMutex_, root_, store_, evictionLimit),
+      turns_(octreeMutex_, running_, residency_, store_, sender_)
 {
     SetHost(host);
     SimplexNoise::InitPermutations();
@@ -45,7 +45,7 @@ void ServerChunker::SetHost(IChunkHost* host)
 // --------------------------------------------------------------- edit scope
 
 ServerChunker::EditScope::EditScope(ServerChunker& chunker)
-    : chunker_(chunker), residency_(chunker.residency_.Mutex()), cells_(chunker.octreeMutex)
+    : chunker_(chunker), residency_(chunker.residency_.Mutex()), cells_(chunker.octreeMutex_)
 {
 }
 
