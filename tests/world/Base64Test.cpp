@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "world/Base64.h"
 #include "tests/world/DesignText.h"
+#include "world/Base64.h"
 
 namespace Tav {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "net/BitStream.h"
-#include "world/Chunk.h"
 #include "tests/world/PooledChunk.h"
+#include "world/Chunk.h"
 
 namespace Tav {
 namespace {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "tests/world/ChunkerFileTest.h"
-#include "world/ServerChunker.h"
 #include "tests/world/TestChunker.h"
+#include "world/ServerChunker.h"
 
 namespace Tav {
 namespace {

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "world/BrickCatalogue.h"
 #include "tests/world/ChunkRows.h"
+#include "tests/world/TestChunker.h"
+#include "world/BrickCatalogue.h"
 #include "world/ServerChunker.h"
 #include "world/TerrainGenerator.h"
-#include "tests/world/TestChunker.h"
 #include "world/sql/SqlDatabase.h"
 
 namespace Tav {

@@ -16,8 +16,8 @@
 
 #include "e2e/ProcessHarness.h"
 #include "sql/TempDir.h"
-#include "world/BrickCatalogue.h"
 #include "tests/world/ChunkRows.h"
+#include "world/BrickCatalogue.h"
 #include "world/ColourTable.h"
 #include "world/Lxfml.h"
 #include "world/ServerChunker.h"
