@@ -48,26 +48,10 @@ struct LxfmlDesign;
 
 class ServerChunker : public BaseChunker {
 public:
-    // The parts' limits (described where they are defined).
+    // The parts' limits that its callers use (each described where it is
+    // defined; the others are the parts' own).
     static constexpr uint32_t kEvictionLimit = ChunkResidency::kEvictionLimit;
-    static constexpr double kEvictionDistance = ChunkResidency::kEvictionDistance;
     static constexpr size_t kMaxCoordinatesPerRequest = Tav::kMaxCoordinatesPerRequest;
-    static constexpr size_t kMaxQueuedRequestsPerPeer = ChunkRequestTurns::kMaxQueuedRequestsPerPeer;
-    static constexpr size_t kMaxQueuedCoordinatesPerPeer = ChunkRequestTurns::kMaxQueuedCoordinatesPerPeer;
-    static constexpr int64_t kTurnQuantum = ChunkRequestTurns::kTurnQuantum;
-    static constexpr int64_t kLookupCost = ChunkRequestTurns::kLookupCost;
-    static constexpr int64_t kMakeResidentCost = ChunkRequestTurns::kMakeResidentCost;
-    static constexpr int64_t kSendCostPerChunk = ChunkRequestTurns::kSendCostPerChunk;
-    static constexpr size_t kMaxInlineAnswerChunks = ChunkRequestTurns::kMaxInlineAnswerChunks;
-    static constexpr size_t kAnswerRoom = ChunkRequestTurns::kAnswerRoom;
-    static constexpr size_t kSmallRequestCoordinates = ChunkRequestTurns::kSmallRequestCoordinates;
-    static constexpr size_t kSmallRequestRoom = ChunkRequestTurns::kSmallRequestRoom;
-    static constexpr int64_t kStepBudget = ChunkRequestTurns::kStepBudget;
-    static constexpr size_t kMaxQueuedCoordinates = ChunkRequestTurns::kMaxQueuedCoordinates;
-    static constexpr size_t kMaxQueuedChunksPerPeer = ChunkStore::kMaxQueuedChunksPerPeer;
-    static constexpr size_t kMaxQueuedChunks = ChunkStore::kMaxQueuedChunks;
-    static constexpr int kLoadBusyWaitMs = ChunkStore::kLoadBusyWaitMs;
-    static constexpr std::chrono::milliseconds kTellLockedAfter = ChunkStore::kTellLockedAfter;
 
     // Opens the database and creates the chunk table when it does not exist;
     // a database that cannot be read and written raises ChunkStoreRefused
@@ -185,11 +169,6 @@ public:
     // go of them between holds): it bounds how long a design keeps the chunk
     // worker's lookups and player movement waiting.
     static constexpr size_t kDesignBricksPerHold = 256;
-
-    static bool IsInWorld(int32_t cx, int32_t cy, int32_t cz) { return ChunkResidency::IsInWorld(cx, cy, cz); }
-    static Vector3i SpawnColumn(const Vector3& position) { return ChunkResidency::SpawnColumn(position); }
-    static Vector3i PlayerChunk(const Vector3& position) { return ChunkResidency::PlayerChunk(position); }
-    static std::string LocationKey(int32_t cx, int32_t cy, int32_t cz) { return ChunkStore::LocationKey(cx, cy, cz); }
 
     // The parts, for tests that drive one of them.
     ChunkRequestTurns& Turns() { return turns_; }

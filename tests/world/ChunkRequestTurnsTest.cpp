@@ -77,11 +77,11 @@ TEST_F(ChunkRequestTurnsTest, OneRequestIsServedForAtMostItsCap) {
 TEST_F(ChunkRequestTurnsTest, OnePeerFloodingNeitherShutsOutNorStarvesAnother) {
     TestChunker chunker(file, &host);
     const std::vector<Vector3i> full(ServerChunker::kMaxCoordinatesPerRequest, Vector3i(0, 0, 0));
-    const size_t fit = ServerChunker::kMaxQueuedCoordinatesPerPeer / ServerChunker::kMaxCoordinatesPerRequest;
+    const size_t fit = ChunkRequestTurns::kMaxQueuedCoordinatesPerPeer / ServerChunker::kMaxCoordinatesPerRequest;
     for (size_t i = 0; i < fit; ++i) ASSERT_TRUE(chunker.QueueChunkRequest(Request(full, 1)));
     EXPECT_FALSE(chunker.QueueChunkRequest(Request({{1, 0, 1}}, 1))) << "peer 1's share is full";
     // Requests of nothing count toward a share too.
-    for (size_t i = 0; i < ServerChunker::kMaxQueuedRequestsPerPeer; ++i)
+    for (size_t i = 0; i < ChunkRequestTurns::kMaxQueuedRequestsPerPeer; ++i)
         ASSERT_TRUE(chunker.QueueChunkRequest(Request({}, 3)));
     EXPECT_FALSE(chunker.QueueChunkRequest(Request({}, 3)));
 

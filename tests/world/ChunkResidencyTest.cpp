@@ -74,16 +74,16 @@ TEST_F(ChunkResidencyTest, SpawnColumnAndPlayerChunkRounding) {
     const std::vector<Case> cases = {{0.0, 0},   {-6.4, 0},  {-19.2, -1}, {-19.3, -2}, {-20.0, -2},
                                      {-7.3, -1}, {5.6, 0},   {6.5, 1},    {12.8, 1},   {-12.8, -1}};
     for (const Case& c : cases) {
-        EXPECT_EQ(ServerChunker::SpawnColumn({c.x, 123.0, 0.0}), Vector3i(c.column, 0, 0)) << c.x;
-        EXPECT_EQ(ServerChunker::SpawnColumn({0.0, 0.0, c.x}), Vector3i(0, 0, c.column)) << c.x;
+        EXPECT_EQ(ChunkResidency::SpawnColumn({c.x, 123.0, 0.0}), Vector3i(c.column, 0, 0)) << c.x;
+        EXPECT_EQ(ChunkResidency::SpawnColumn({0.0, 0.0, c.x}), Vector3i(0, 0, c.column)) << c.x;
     }
-    EXPECT_EQ(ServerChunker::PlayerChunk({0, 15.36, 0}).y, 1);
-    EXPECT_EQ(ServerChunker::PlayerChunk({0, 15.3, 0}).y, 0);
-    EXPECT_EQ(ServerChunker::PlayerChunk({0, -1.0, 0}).y, 0);
-    EXPECT_EQ(ServerChunker::PlayerChunk({0, -16.0, 0}).y, -1);
+    EXPECT_EQ(ChunkResidency::PlayerChunk({0, 15.36, 0}).y, 1);
+    EXPECT_EQ(ChunkResidency::PlayerChunk({0, 15.3, 0}).y, 0);
+    EXPECT_EQ(ChunkResidency::PlayerChunk({0, -1.0, 0}).y, 0);
+    EXPECT_EQ(ChunkResidency::PlayerChunk({0, -16.0, 0}).y, -1);
     // Positions beyond any chunk give a defined result.
-    EXPECT_EQ(ServerChunker::SpawnColumn({1e300, 0, std::nan("")}).z, 0);
-    EXPECT_GT(ServerChunker::SpawnColumn({1e300, 0, 0}).x, 24000);
+    EXPECT_EQ(ChunkResidency::SpawnColumn({1e300, 0, std::nan("")}).z, 0);
+    EXPECT_GT(ChunkResidency::SpawnColumn({1e300, 0, 0}).x, 24000);
 }
 
 TEST_F(ChunkResidencyTest, SpawnFarOutsideTheWorldStillSpawns) {

@@ -51,7 +51,7 @@ TEST_F(ChunkStoreRowsTest, ABrickAcrossTwoChunksIsStoredAsTheModeSays) {
         // The statement of the set's second chunk fails.
         const Chunk* second = *std::next(touched.begin());
         RawDb(file).Exec("CREATE TRIGGER refuse BEFORE INSERT ON mapdata WHEN NEW.location = '" +
-                         ServerChunker::LocationKey(second->cx, second->cy, second->cz) +
+                         ChunkStore::LocationKey(second->cx, second->cy, second->cz) +
                          "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
         testing::internal::CaptureStdout();
         host.sent.clear();

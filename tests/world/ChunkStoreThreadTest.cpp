@@ -93,7 +93,7 @@ TEST_F(ChunkStoreThreadTest, QueuedEditsShareOneCommitAndEachIsShownAsStoredInIt
 
     // One client fills its share of the queue; another still may edit.
     const Net::Guid sender(5), other(6);
-    const int share = static_cast<int>(ServerChunker::kMaxQueuedChunksPerPeer);
+    const int share = static_cast<int>(ChunkStore::kMaxQueuedChunksPerPeer);
     for (int i = 1; i <= share; ++i) {
         EXPECT_TRUE(chunker.HasStoreRoom(sender)) << i;
         Chunk* c = chunks[i % 2];
@@ -232,7 +232,7 @@ TEST_F(ChunkStoreThreadTest, AStoreThatWaitsForAnotherProgramsLockHoldsUpNoLoad)
     EXPECT_TRUE(host.sent.empty()) << "nothing is shown before it is stored";
 
     // Held past the time after which the console is told.
-    std::this_thread::sleep_until(editedAt + ServerChunker::kTellLockedAfter + std::chrono::milliseconds(300));
+    std::this_thread::sleep_until(editedAt + ChunkStore::kTellLockedAfter + std::chrono::milliseconds(300));
     other.Exec("ROLLBACK;");
     chunker.Store().AwaitStores();
     const std::string out = testing::internal::GetCapturedStdout();

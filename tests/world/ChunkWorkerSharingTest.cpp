@@ -86,7 +86,7 @@ protected:
     // Fills the peer's whole share of the queue with requests of unseen chunks.
     static void Flood(ServerChunker& chunker, uint64_t peer) {
         const int n = static_cast<int>(ServerChunker::kMaxCoordinatesPerRequest);
-        const size_t requests = ServerChunker::kMaxQueuedCoordinatesPerPeer / ServerChunker::kMaxCoordinatesPerRequest;
+        const size_t requests = ChunkRequestTurns::kMaxQueuedCoordinatesPerPeer / ServerChunker::kMaxCoordinatesPerRequest;
         for (size_t k = 0; k < requests; ++k)
             ASSERT_TRUE(chunker.QueueChunkRequest(Request(Unseen(peer, n, static_cast<int>(k) * n), peer)));
     }
@@ -103,7 +103,7 @@ protected:
     // The row keys ("cx,cy,cz") of coordinates, as a set.
     static std::set<std::string> Keys(const std::vector<Vector3i>& v) {
         std::set<std::string> keys;
-        for (const Vector3i& c : v) keys.insert(ServerChunker::LocationKey(c.x, c.y, c.z));
+        for (const Vector3i& c : v) keys.insert(ChunkStore::LocationKey(c.x, c.y, c.z));
         return keys;
     }
 
@@ -187,7 +187,7 @@ TEST_F(ChunkWorkerSharingTest, APeerThatLeavesTakesItsHalfDoneWorkWithIt) {
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
     };
-    const size_t large = ServerChunker::kMaxInlineAnswerChunks + 4;  // packed by the sending thread
+    const size_t large = ChunkRequestTurns::kMaxInlineAnswerChunks + 4;  // packed by the sending thread
     ASSERT_TRUE(chunker.QueueChunkRequest(Request(Unseen(5, static_cast<int>(large)), 5)));
     for (bool held = false; !held;) {
         StepTurns(chunker);
@@ -231,7 +231,7 @@ TEST_F(ChunkWorkerSharingTest, WhenAnswersFillTheirRoomLargeRequestsWaitAndSmall
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return release; });
     };
-    const uint64_t peers = ServerChunker::kAnswerRoom / ServerChunker::kMaxCoordinatesPerRequest + 2;
+    const uint64_t peers = ChunkRequestTurns::kAnswerRoom / ServerChunker::kMaxCoordinatesPerRequest + 2;
     for (uint64_t peer = 1; peer <= peers; ++peer) ASSERT_TRUE(chunker.QueueChunkRequest(Request(large, peer)));
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(StepTurns(chunker));
     // Ten chunks to generate: more than one turn.
@@ -277,7 +277,7 @@ TEST_F(ChunkWorkerSharingTest, ManyPeersOfOneHostTakeOneTurnBeforeAnotherHost) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (host.AnswersTo(100).empty() && std::chrono::steady_clock::now() < deadline) StepTurns(chunker);
     ASSERT_EQ(host.AnswersTo(100).size(), 1u);
-    const uint32_t oneTurn = ServerChunker::kTurnQuantum / ServerChunker::kMakeResidentCost + 1;
+    const uint32_t oneTurn = ChunkRequestTurns::kTurnQuantum / ChunkRequestTurns::kMakeResidentCost + 1;
     EXPECT_LE(madeFirst.load(), oneTurn) << "chunks the busy host had made first";
 }
 
