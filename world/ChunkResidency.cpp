@@ -6,6 +6,7 @@
 #include "world/ChunkResidency.h"
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "world/CellGeometry.h"
@@ -131,9 +132,10 @@ Chunk* ChunkResidency::Acquire(int32_t cx, int32_t cy, int32_t cz, bool& databas
         if (Chunk* found = root_->Find(cx, cy, cz)) return found;
     }
     if (databaseFailed) return nullptr;
-    if (Chunk* stored = store_.LoadChunk(
-            cx, cy, cz, [this, cx, cy, cz] { return NewChunk(cx, cy, cz); }, databaseFailed))
-        return PublishChunk(stored);
+    // Two pointers: the function holds them without an allocation of its own.
+    const Vector3i at(cx, cy, cz);
+    const std::function<Chunk*()> newChunk = [this, &at] { return NewChunk(at.x, at.y, at.z); };
+    if (Chunk* stored = store_.LoadChunk(cx, cy, cz, newChunk, databaseFailed)) return PublishChunk(stored);
     if (databaseFailed) return nullptr;
     return CreateChunk(cx, cy, cz, [](Chunk& chunk) { TerrainGenerator::GenerateChunk(&chunk); });
 }
