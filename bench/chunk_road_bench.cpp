@@ -15,7 +15,7 @@
 
 #include "world/BrickCatalogue.h"
 #include "world/ChunkMessage.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/ScratchBuffers.h"
 #include "world/ServerChunker.h"
 #include "world/TerrainGenerator.h"
@@ -29,7 +29,7 @@ class MessageHost : public Tav::IChunkHost {
 public:
     void SendChunks(const Tav::TouchedSet& chunks, const Net::AddressOrGuid&, int, bool) override {
         Net::BitStream body;
-        const uint32_t count = chunker->AppendShownEntries(chunks, body);
+        const uint32_t count = chunker->Store().AppendShownEntries(chunks, body);
         Net::BitStream message;
         Tav::WriteChunkDataMessage(count, body, message);
         lastBytes = message.GetNumberOfBytesUsed();
@@ -55,7 +55,7 @@ public:
 
 class IdleChunker : public Tav::ServerChunker {
 public:
-    IdleChunker(Tav::IChunkHost* host, const std::string& file) : ServerChunker(nullptr, host, file) { Start(); }
+    IdleChunker(Tav::IChunkHost* host, const std::string& file) : ServerChunker(host, file) { Start(); }
     ~IdleChunker() override { Stop(); }
     void Update() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 };
@@ -96,7 +96,7 @@ Tav::ChunkRequest BlockRequest() {
 double Answer(Tav::ServerChunker& chunker) {
     chunker.QueueChunkRequest(BlockRequest());
     const auto start = Clock::now();
-    chunker.ProcessQueues();
+    chunker.Turns().Step();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -121,8 +121,8 @@ void BM_SpawnBlockStored(benchmark::State& state) {
         std::filesystem::remove(file);
         IdleChunker chunker(&host, file);
         Tav::TouchedSet all;
-        for (const auto& c : SpawnBlock()) all.insert(chunker.GetChunk(c.x, c.y, c.z));
-        chunker.SaveChunks(all, Tav::StoreMode::AllOrNothing);
+        for (const auto& c : SpawnBlock()) all.insert(chunker.Residency().Acquire(c.x, c.y, c.z));
+        chunker.Store().StoreChunks(all, Tav::StoreMode::AllOrNothing);
     }
     for (auto _ : state) {
         IdleChunker chunker(&host, file);

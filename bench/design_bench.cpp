@@ -199,7 +199,7 @@ public:
         dir_ = pattern;
         chunker = std::make_unique<Idle>((dir_ / "world.db").string());
         for (int x = 0; x < 8; ++x)
-            for (int z = 0; z < 8; ++z) chunker->CreateChunk(x, 0, z, [](Tav::Chunk&) {});
+            for (int z = 0; z < 8; ++z) chunker->Residency().CreateChunk(x, 0, z, [](Tav::Chunk&) {});
         Tav::ParseLxfml(GeneratedDesign(), Tav::Vector3i(), design);
     }
     ~StampingWorld()
@@ -211,7 +211,7 @@ public:
 
     class Idle : public Tav::ServerChunker {
     public:
-        explicit Idle(const std::string& file) : ServerChunker(nullptr, nullptr, file) { Start(); }
+        explicit Idle(const std::string& file) : ServerChunker(nullptr, file) { Start(); }
         ~Idle() override { Stop(); }
         void Update() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
     };
@@ -235,7 +235,7 @@ void BM_StampAndStore(benchmark::State& state)
             Tav::ServerChunker::EditScope edit(*world.chunker);
             world.chunker->PlaceDesignAndSave(edit, touched, world.design, Tav::Vector3i(0, 0, 0));
         }
-        world.chunker->AwaitStores();  // the store thread stores it
+        world.chunker->Store().AwaitStores();  // the store thread stores it
         chunks = touched.size();
         state.PauseTiming();
         {
@@ -243,7 +243,7 @@ void BM_StampAndStore(benchmark::State& state)
             Tav::TouchedSet removed;
             world.chunker->RemoveDesignAndSave(edit, removed, world.design, Tav::Vector3i(0, 0, 0));
         }
-        world.chunker->AwaitStores();
+        world.chunker->Store().AwaitStores();
         state.ResumeTiming();
     }
     state.counters["chunks"] = double(chunks);
@@ -283,7 +283,7 @@ Tav::TouchedSet StampedChunks(StampingWorld& world)
         Tav::ServerChunker::EditScope edit(*world.chunker);
         world.chunker->PlaceDesignAndSave(edit, touched, world.design, Tav::Vector3i(0, 0, 0));
     }
-    world.chunker->AwaitStores();
+    world.chunker->Store().AwaitStores();
     return touched;
 }
 
@@ -295,15 +295,15 @@ void StoreAsOneEdit(StampingWorld& world, const Tav::TouchedSet& chunks)
         Tav::ServerChunker::EditScope edit(*world.chunker);
         edit.Store(chunks, Tav::StoreMode::UpToFailure);
     }
-    world.chunker->AwaitStores();
+    world.chunker->Store().AwaitStores();
 }
 
 // Every store of a benchmark must have succeeded, and each iteration must have
 // taken the transactions it is meant to measure.
 void CheckStores(benchmark::State& state, StampingWorld& world, uint64_t transactionsBefore, double perIteration)
 {
-    if (world.chunker->UnstoredCount() != 0) state.SkipWithError("a store failed");
-    const double transactions = double(world.chunker->StoreTransactions() - transactionsBefore);
+    if (world.chunker->Store().UnstoredCount() != 0) state.SkipWithError("a store failed");
+    const double transactions = double(world.chunker->Store().StoreTransactions() - transactionsBefore);
     state.counters["transactions"] = benchmark::Counter(transactions, benchmark::Counter::kAvgIterations);
     if (state.iterations() > 0 && transactions != perIteration * double(state.iterations()))
         state.SkipWithError("the stores did not take the transactions meant");
@@ -315,7 +315,7 @@ void BM_ImportStore64(benchmark::State& state)
 {
     StampingWorld world;
     const Tav::TouchedSet chunks = StampedChunks(world);
-    const uint64_t before = world.chunker->StoreTransactions();
+    const uint64_t before = world.chunker->Store().StoreTransactions();
     for (auto _ : state) StoreAsOneEdit(world, chunks);
     state.counters["chunks"] = double(chunks.size());
     CheckStores(state, world, before, 1);
@@ -328,7 +328,7 @@ void BM_Store64OneCommitEach(benchmark::State& state)
 {
     StampingWorld world;
     const Tav::TouchedSet chunks = StampedChunks(world);
-    const uint64_t before = world.chunker->StoreTransactions();
+    const uint64_t before = world.chunker->Store().StoreTransactions();
     for (auto _ : state)
         for (Tav::Chunk* chunk : chunks) StoreAsOneEdit(world, Tav::TouchedSet{chunk});
     CheckStores(state, world, before, double(chunks.size()));
@@ -355,7 +355,7 @@ void BM_OneCommitPlus64Compressions(benchmark::State& state)
     const Tav::TouchedSet chunks = StampedChunks(world);
     const auto cells = CellsOf(chunks);
     const Tav::TouchedSet one{*chunks.begin()};
-    const uint64_t before = world.chunker->StoreTransactions();
+    const uint64_t before = world.chunker->Store().StoreTransactions();
     for (auto _ : state) {
         for (const auto& c : cells) benchmark::DoNotOptimize(Tav::EncodeChunkRow(c.data(), c.size()));
         StoreAsOneEdit(world, one);
@@ -375,7 +375,7 @@ void BM_ImportStoreOverYardstick(benchmark::State& state)
     const Tav::TouchedSet chunks = StampedChunks(world);
     const auto cells = CellsOf(chunks);
     const Tav::TouchedSet one{*chunks.begin()};
-    const uint64_t before = world.chunker->StoreTransactions();
+    const uint64_t before = world.chunker->Store().StoreTransactions();
     double import = 0, yardstick = 0;
     for (auto _ : state) {
         const auto start = Clock::now();

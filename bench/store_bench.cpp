@@ -1,6 +1,6 @@
 // Storing the chunks that one brick edit touches: each chunk is compressed,
 // framed, encoded and written with its own INSERT OR REPLACE, all of them in
-// one transaction (one commit per edit, as ServerChunker::SaveChunks does)
+// one transaction (one commit per edit, as ChunkStore::StoreChunks does)
 // into a world.db on local disk. The parts of that road are measured
 // separately so that the time can be placed.
 //
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/ScratchBuffers.h"
 #include "world/sql/SqlDatabase.h"
 

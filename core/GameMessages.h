@@ -15,8 +15,4 @@ enum MessageId : uint8_t {
     ID_PLAYER_INPUT = 136,    // client -> server: one player input
 };
 
-// Size of one chunk entry of the chunk-data body: cx, cy, cz, then the
-// 12288-byte cell form.
-inline constexpr uint32_t kChunkDataEntryBytes = 12 + 12288;
-
 }  // namespace Tav

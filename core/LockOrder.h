@@ -10,9 +10,10 @@
 //  2. The replica manager's lock (Net::ReplicaManager, recursive): held by the
 //     thread that drains the network peer while replicas are constructed,
 //     serialised and destroyed, and by BroadcastDestruction.
-//  3. Residency (ServerChunker): an edit of the world (ServerChunker::
-//     EditScope) from its first lookup to its last use of the chunks it
-//     collected, eviction's pass, and the stop's teardown of the tree.
+//  3. Residency (ChunkResidency, a part of ServerChunker): an edit of the
+//     world (ServerChunker::EditScope) from its first lookup to its last use
+//     of the chunks it collected, eviction's pass, and the stop's teardown
+//     of the tree.
 //  4. The connections (Server::connectionMutex_): the number of each GUID's
 //     current connection. The chunk worker holds it while it registers,
 //     fills and references a new player (the registry, the player's own
@@ -24,10 +25,11 @@
 //     removed.
 //  7. An entity's own mutex (BaseEntity::mutex): a player's state and
 //     inventory, a physics entity's motion state; one entity at a time.
-//  8. The database connection (ServerChunker): one statement at a time, a
-//     load's query or one statement of the store thread's transaction (so a
-//     load waits for at most one statement of a store).
-//  9. The show order (ServerChunker): held around the send of a chunk
+//  8. The database connection (ChunkStore, a part of ServerChunker): one
+//     statement at a time, a load's query or one statement of the store
+//     thread's transaction (so a load waits for at most one statement of a
+//     store).
+//  9. The show order (ChunkStore): held around the send of a chunk
 //     message, an answer's (with the octree taken under it to check or read
 //     what the message shows) and the store thread's broadcasts, so that
 //     they reach the peers in the order of what they show.
@@ -38,9 +40,10 @@
 //     before the compress buffer's.
 //
 // Leaves, under which nothing else is taken: the pins of PlayerRef (taken
-// under the registry), the chunk manager's two request queues, its store
-// queue (taken under the octree by an edit that queues its copies) and the
-// queue of its answer-sending thread, the
+// under the registry), the chunk manager's request queues
+// (ChunkRequestTurns) and spawn queue (ChunkResidency), its store queue
+// (ChunkStore; taken under the octree by an edit that queues its copies) and
+// the queue of its answer-sending thread (AnswerSender), the
 // replica manager's reference queue, the server's spawn notices, the chunk
 // and node pools, and the pool behind the network library's allocation hooks.
 // The server's endpoint lock is held around the send of one chunk message,

@@ -1,12 +1,12 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/WatchedThread.h"
 #include "math/Vector3i.h"
 #include "world/Chunk.h"
 #include "world/IBoxOccupancy.h"
@@ -21,10 +21,10 @@ struct BrickShape;
 // worker thread, which calls Update while running is set.
 //
 // Locking: every access to the octree and to the cells of the chunks filed in
-// it, on every thread, holds octreeMutex. Code outside the chunk manager
+// it, on every thread, holds octreeMutex_. Code outside the chunk manager
 // reaches it only through IsBoxOccupied, ReadCells and the chunk manager's
 // edit scope (ServerChunker::EditScope). Stop holds what HoldEditsOff gives
-// (the chunk manager's residency), teardownMutex, then octreeMutex, while it
+// (the chunk manager's residency), teardownMutex_, then octreeMutex_, while it
 // dismantles the tree, so that no edit holds chunk pointers meanwhile. The
 // place of these locks among the program's others: core/LockOrder.h.
 class BaseChunker : public IBoxOccupancy {
@@ -60,23 +60,23 @@ public:
     // instead.
     bool StopWithin(std::chrono::steady_clock::time_point deadline);
     // The worker thread (no thread when none runs).
-    std::thread::id WorkerId() const { return thread.get_id(); }
+    std::thread::id WorkerId() const { return worker_.Id(); }
 
-    bool IsRunning() const { return running.load(); }
-    OctreeNode* GetRoot() const { return root; }
+    bool IsRunning() const { return running_.load(); }
+    OctreeNode* GetRoot() const { return root_; }
 
     // Whether a cell of a loaded chunk in the inclusive box is occupied (a box
-    // reaching below row 0 always is). Takes octreeMutex.
+    // reaching below row 0 always is). Takes octreeMutex_.
     bool IsBoxOccupied(const Vector3i& min, const Vector3i& max) override;
-    // Appends the occupied cells of loaded chunks in the box. Takes octreeMutex.
+    // Appends the occupied cells of loaded chunks in the box. Takes octreeMutex_.
     void CollectOccupiedCells(const Vector3i& min, const Vector3i& max, std::vector<Vector3i>& out) override;
 
     // Runs f() with the cells of the loaded chunks held still (under
-    // octreeMutex), for code that copies cells, such as the chunk message.
+    // octreeMutex_), for code that copies cells, such as the chunk message.
     // f may take the scratch buffers' locks and no other lock of the program.
     template <class F>
     decltype(auto) ReadCells(F&& f) {
-        std::lock_guard<std::mutex> lock(octreeMutex);
+        std::lock_guard<std::mutex> lock(octreeMutex_);
         return f();
     }
 
@@ -102,12 +102,12 @@ protected:
     // A lock that keeps every edit of the tree's chunks off while Stop gives
     // them back (none by default).
     virtual std::unique_lock<std::mutex> HoldEditsOff() { return std::unique_lock<std::mutex>(); }
-    // Called under octreeMutex just before an edit writes a cell of a
+    // Called under octreeMutex_ just before an edit writes a cell of a
     // resident chunk (once for each cell).
     virtual void CellsChanging(Chunk& /*chunk*/) {}
 
     // ---- Brick edits and occupancy tests (world/BrickEdits.cpp) ----
-    // The caller holds octreeMutex. Cell-type indices without a record in
+    // The caller holds octreeMutex_. Cell-type indices without a record in
     // CellTypeTable count as empty everywhere.
 
     // Whether the shape fits at the anchor: the anchor's y is not below 0, no
@@ -145,16 +145,13 @@ protected:
     Chunk* FindCellLocked(const Vector3i& cell, int& cellIndex) const;
     // ---- end of brick edits ----
 
-    std::mutex teardownMutex;
-    std::thread thread;
-    OctreeNode* root = nullptr;
-    std::atomic<bool> running{false};
-    // Set by the worker when it leaves its loop (under workerEndMutex).
-    std::mutex workerEndMutex;
-    std::condition_variable workerEndChanged;
-    bool workerEnded = false;
+    std::mutex teardownMutex_;
+    // The worker; its end (after WorkerLeaving) is what StopWithin waits for.
+    WatchedThread worker_;
+    OctreeNode* root_ = nullptr;
+    std::atomic<bool> running_{false};
     // Guards the octree and the cells of its chunks.
-    std::mutex octreeMutex;
+    std::mutex octreeMutex_;
 };
 
 }  // namespace Tav

@@ -1,5 +1,7 @@
 #include "world/BrickCatalogue.h"
 
+#include "world/CellGeometry.h"
+
 namespace Tav {
 
 uint16_t g_cellTypeCounter = 0;
@@ -168,9 +170,6 @@ std::vector<BrickType>& BrickCatalogue::Types() { return g_catalogue; }
 
 void BrickCatalogue::Build() {
     if (!g_catalogue.empty()) return;
-    // Cell width and depth as the single-precision constant in double arithmetic.
-    const double cellWidth = static_cast<double>(0.8f);
-    const double cellHeight = static_cast<double>(0.96f);
     for (const TypeDef& def : CatalogueTable()) {
         g_catalogue.push_back(BrickType(def.typeId, def.designId));
         BrickType& type = g_catalogue.back();
@@ -182,8 +181,8 @@ void BrickCatalogue::Build() {
             shape.ComputeFaceFlags();
         }
         for (int32_t rotation = 0; rotation < 4; ++rotation) {
-            type.placementOffsets[rotation] = Vector3(def.offsets[rotation][0] * cellWidth, 0.0 * cellHeight,
-                                                      def.offsets[rotation][1] * cellWidth);
+            type.placementOffsets[rotation] = Vector3(def.offsets[rotation][0] * kCellWidth, 0.0 * kCellHeight,
+                                                      def.offsets[rotation][1] * kCellWidth);
         }
     }
     Finalize();

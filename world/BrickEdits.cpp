@@ -35,7 +35,7 @@ constexpr int64_t kWorldCellMaxY = int64_t(OctreeNode::kRootMaxY) * kChunkSize -
 
 Chunk* BaseChunker::FindChunkLocked(const Vector3i& chunkCoords) const
 {
-    return root ? root->Find(chunkCoords.x, chunkCoords.y, chunkCoords.z) : nullptr;
+    return root_ ? root_->Find(chunkCoords.x, chunkCoords.y, chunkCoords.z) : nullptr;
 }
 
 Chunk* BaseChunker::FindCellLocked(const Vector3i& cell, int& cellIndex) const
@@ -153,14 +153,14 @@ void BaseChunker::CollectShapeChunksLocked(const BrickShape& shape, const Vector
 
 bool BaseChunker::IsBoxOccupied(const Vector3i& min, const Vector3i& max)
 {
-    std::lock_guard<std::mutex> lock(octreeMutex);
+    std::lock_guard<std::mutex> lock(octreeMutex_);
     return IsBoxOccupiedLocked(min, max);
 }
 
 template <class Visit>
 bool BaseChunker::VisitOccupiedLocked(const Vector3i& min, const Vector3i& max, Visit&& visit) const
 {
-    if (!root) return false;
+    if (!root_) return false;
 
     // Only cells of the world can be occupied: clip the box to them, then scan
     // the loaded chunks that it meets (never every cell of a huge box).
@@ -174,7 +174,7 @@ bool BaseChunker::VisitOccupiedLocked(const Vector3i& min, const Vector3i& max, 
     // Player collision asks often: keep the list's memory between calls.
     thread_local std::vector<Chunk*> chunks;
     chunks.clear();
-    root->Collect(chunks, c0.x, c1.x, c0.y, c1.y, c0.z, c1.z);
+    root_->Collect(chunks, c0.x, c1.x, c0.y, c1.y, c0.z, c1.z);
 
     for (const Chunk* chunk : chunks) {
         // The chunk's cells in world coordinates, intersected with the box.
@@ -206,7 +206,7 @@ bool BaseChunker::IsBoxOccupiedLocked(const Vector3i& min, const Vector3i& max) 
 
 void BaseChunker::CollectOccupiedCells(const Vector3i& min, const Vector3i& max, std::vector<Vector3i>& out)
 {
-    std::lock_guard<std::mutex> lock(octreeMutex);
+    std::lock_guard<std::mutex> lock(octreeMutex_);
     VisitOccupiedLocked(min, max, [&out](const Vector3i& cell) {
         out.push_back(cell);
         return false;

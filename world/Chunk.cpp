@@ -7,15 +7,18 @@
 
 #include <boost/pool/object_pool.hpp>
 
+#include "net/BigEndian.h"
 #include "net/BitStream.h"
+#include "world/CellGeometry.h"
 
 namespace Tav {
 
 namespace {
 
-// The chunk steps 16 x 0.8 and 16 x 0.96 as single-precision constants in double arithmetic.
-const double kChunkStepXZ = static_cast<double>(12.8f);
-const double kChunkStepY = static_cast<double>(15.36f);
+// The chunk steps, 16 cells: exactly the single-precision 12.8f and 15.36f
+// (a power of two times a float rounds as the float does).
+const double kChunkStepXZ = 16 * kCellWidth;
+const double kChunkStepY = 16 * kCellHeight;
 
 size_t g_chunksInUse = 0;  // guarded by ChunkPoolMutex
 
@@ -95,8 +98,8 @@ inline __attribute__((always_inline)) void WriteCellForm(const Cell* cells, unsi
         for (int y = 0; y < kChunkSize; ++y) {
             for (int z = 0; z < kChunkSize; ++z) {
                 const Cell& cell = cells[Chunk::CellIndex(x, y, z)];
-                bytes[at++] = static_cast<unsigned char>(cell.typeIndex >> 8);
-                bytes[at++] = static_cast<unsigned char>(cell.typeIndex & 0xFF);
+                Net::StoreU16BE(bytes + at, cell.typeIndex);
+                at += 2;
                 bytes[at++] = cell.colour;
             }
         }
@@ -124,7 +127,7 @@ void Chunk::Deserialize(Net::BitStream& in) {
             for (int y = 0; y < kChunkSize; ++y) {
                 for (int z = 0; z < kChunkSize; ++z) {
                     Cell& cell = cells[CellIndex(x, y, z)];
-                    cell.typeIndex = static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+                    cell.typeIndex = Net::LoadU16BE(bytes + at);
                     cell.colour = bytes[at + 2];
                     at += 3;
                     if (cell.typeIndex != 0) ++nonEmptyCount;

@@ -7,14 +7,14 @@
 #include <zlib.h>
 
 #include "core/GameMessages.h"
-#include "world/BigEndian.h"
+#include "net/BigEndian.h"
 #include "world/ScratchBuffers.h"
 
 namespace Tav {
 
 namespace {
 
-int32_t GetI32(const unsigned char* p) { return static_cast<int32_t>(LoadU32BE(p)); }
+int32_t GetI32(const unsigned char* p) { return static_cast<int32_t>(Net::LoadU32BE(p)); }
 
 // Compresses rawLength bytes into room (roomSize bytes); the compressed length,
 // or -1 when it does not fit.
@@ -37,12 +37,19 @@ void WriteHeaderAndData(uint32_t count, uint32_t cl, uint32_t rl, const unsigned
 
 }  // namespace
 
+void AppendChunkEntry(int32_t cx, int32_t cy, int32_t cz, const unsigned char* cells, Net::BitStream& body)
+{
+    body.Write(cx);
+    body.Write(cy);
+    body.Write(cz);
+    body.WriteBytes(cells, kSerializedChunkBytes);
+}
+
 void AppendChunkEntry(const Chunk& chunk, Net::BitStream& body)
 {
-    body.Write(chunk.cx);
-    body.Write(chunk.cy);
-    body.Write(chunk.cz);
-    chunk.Serialize(body);
+    unsigned char cells[kSerializedChunkBytes];
+    chunk.SerializeCells(cells);
+    AppendChunkEntry(chunk.cx, chunk.cy, chunk.cz, cells, body);
 }
 
 void WriteChunkDataMessage(uint32_t count, const Net::BitStream& body, Net::BitStream& out)
@@ -60,12 +67,8 @@ void WriteChunkDataMessage(uint32_t count, const Net::BitStream& body, Net::BitS
         // a room of its own (kept for its next message) rather than wait, so
         // that a large answer never holds up the broadcast of an edit.
         ScratchBufferLock scratch(ScratchBuffer::Compress, std::try_to_lock);
-        unsigned char* room = scratch.Data();
         thread_local std::vector<unsigned char> ownRoom;
-        if (!room) {
-            if (ownRoom.size() < rl) ownRoom.resize(rl);
-            room = ownRoom.data();
-        }
+        unsigned char* room = scratch.Room(rl, ownRoom);
         // The room offered is the raw length: chunk data always shrinks.
         const long cl = CompressInto(room, rl, raw, rl);
         if (cl >= 0) {
@@ -88,9 +91,9 @@ bool ReadChunkDataMessage(const unsigned char* data, size_t length, std::vector<
 {
     out.clear();
     if (length < 13 || data[0] != ID_CHUNK_DATA) return false;
-    const uint32_t count = LoadU32BE(data + 1);
-    const uint32_t cl = LoadU32BE(data + 5);
-    const uint32_t rl = LoadU32BE(data + 9);
+    const uint32_t count = Net::LoadU32BE(data + 1);
+    const uint32_t cl = Net::LoadU32BE(data + 5);
+    const uint32_t rl = Net::LoadU32BE(data + 9);
     if (cl > length - 13) return false;
     if (static_cast<uint64_t>(count) * kChunkDataEntryBytes != rl || rl > maxRawLength) return false;
     if (rl == 0) return cl == 0;

@@ -12,9 +12,17 @@
 
 namespace Tav {
 
-// Appends one chunk's entry to a body. The caller keeps the cells from
-// changing meanwhile (it holds the octree mutex, or owns the chunk).
+// Size of one chunk entry of the chunk-data body: cx, cy, cz, then the
+// serialised cell form.
+inline constexpr uint32_t kChunkDataEntryBytes = static_cast<uint32_t>(12 + kSerializedChunkBytes);
+
+// Appends one chunk's entry to a body: the one writer of an entry. The
+// caller keeps the cells from changing meanwhile (it holds the octree mutex,
+// or owns the chunk).
 void AppendChunkEntry(const Chunk& chunk, Net::BitStream& body);
+// The same for a chunk at cx, cy, cz whose serialised cell form
+// (kSerializedChunkBytes) is cells.
+void AppendChunkEntry(int32_t cx, int32_t cy, int32_t cz, const unsigned char* cells, Net::BitStream& body);
 
 // Writes the whole message for a body of count entries into out. Bodies
 // below the compress scratch buffer's size are compressed in that buffer

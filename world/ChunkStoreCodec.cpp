@@ -18,7 +18,7 @@
 #include <zlib.h>
 
 #include "core/ConsoleOutput.h"
-#include "world/BigEndian.h"
+#include "net/BigEndian.h"
 #include "world/ScratchBuffers.h"
 #include "world/sql/SqlDatabase.h"
 
@@ -50,8 +50,8 @@ std::size_t FrameInto(unsigned char* room, std::size_t roomSize, const unsigned 
         throw std::bad_alloc();
     if (rc != Z_OK)  // cannot happen with room of compressBound bytes
         throw std::length_error("chunk data cannot be compressed");
-    StoreU32BE(room, static_cast<std::uint32_t>(compressedLength));
-    StoreU32BE(room + 4, static_cast<std::uint32_t>(n));
+    Net::StoreU32BE(room, static_cast<std::uint32_t>(compressedLength));
+    Net::StoreU32BE(room + 4, static_cast<std::uint32_t>(n));
     return kChunkFrameHeaderSize + compressedLength;
 }
 
@@ -102,11 +102,7 @@ const char* FormatChunkRowStatement(SqlBuffer& out, int cx, int cy, int cz, cons
     const std::size_t textRoom = SqlEncodedBufferSize(framedRoom);
     ScratchBufferLock scratch(ScratchBuffer::Compress);
     std::vector<unsigned char> heap;
-    unsigned char* room = scratch.Data();
-    if (!room || scratch.Size() < framedRoom + textRoom) {
-        heap.resize(framedRoom + textRoom);
-        room = heap.data();
-    }
+    unsigned char* room = scratch.Room(framedRoom + textRoom, heap);
     return FormatRowIn(room, framedRoom, out, cx, cy, cz, raw, n);
 }
 
@@ -144,8 +140,8 @@ bool InflateChunkFrame(const unsigned char* framed, std::size_t m, std::uint32_t
         error = "Stored chunk is truncated: " + std::to_string(m) + " bytes";
         return false;
     }
-    const std::uint32_t compressedLength = LoadU32BE(framed);
-    const std::uint32_t rawLength = LoadU32BE(framed + 4);
+    const std::uint32_t compressedLength = Net::LoadU32BE(framed);
+    const std::uint32_t rawLength = Net::LoadU32BE(framed + 4);
     if (rawLength != expectedRawLength) {
         error = "Stored chunk has raw length " + std::to_string(rawLength) + ", expected " +
                 std::to_string(expectedRawLength);
@@ -173,29 +169,13 @@ bool InflateChunkFrame(const unsigned char* framed, std::size_t m, std::uint32_t
     return true;
 }
 
-bool UnframeChunkData(const unsigned char* framed, std::size_t m, std::uint32_t expectedRawLength,
-                      std::vector<unsigned char>& raw, std::string& error)
-{
-    // The raw length is the caller's own, so this allocation is never one
-    // that a row asks for.
-    raw.resize(expectedRawLength);
-    if (InflateChunkFrame(framed, m, expectedRawLength, raw.data(), error))
-        return true;
-    raw.clear();
-    return false;
-}
-
 bool DecodeChunkRowInto(const char* text, std::size_t length, std::uint32_t expectedRawLength, unsigned char* out,
                         std::string& error)
 {
     // The decoded bytes are never longer than the text.
     ScratchBufferLock scratch(ScratchBuffer::Compress);
     std::vector<unsigned char> heap;
-    unsigned char* framed = scratch.Data();
-    if (!framed || scratch.Size() < length) {
-        heap.resize(length);
-        framed = heap.data();
-    }
+    unsigned char* framed = scratch.Room(length, heap);
     const int m = SqlDecodeBinary(reinterpret_cast<const unsigned char*>(text), length, framed);
     if (m < 0) {
         error = kCannotDecode;
@@ -212,22 +192,6 @@ bool DecodeChunkRowInto(const char* text, std::size_t length, std::uint32_t expe
         return false;
     }
     return InflateChunkFrame(framed, static_cast<std::size_t>(m), expectedRawLength, out, error);
-}
-
-bool DecodeChunkRow(const char* text, std::size_t length, std::uint32_t expectedRawLength,
-                    std::vector<unsigned char>& raw, std::string& error)
-{
-    raw.resize(expectedRawLength);
-    if (DecodeChunkRowInto(text, length, expectedRawLength, raw.data(), error))
-        return true;
-    raw.clear();
-    return false;
-}
-
-void StoreChunkRow(SqlDatabase& db, int cx, int cy, int cz, const unsigned char* raw, std::size_t n)
-{
-    SqlBuffer statement;
-    db.ExecDml(FormatChunkRowStatement(statement, cx, cy, cz, raw, n));
 }
 
 namespace {
@@ -324,15 +288,6 @@ void StoredNone(std::vector<StoredRows>& results, const std::string& error)
 }
 
 }  // namespace
-
-StoredRows StoreRows(SqlDatabase& db, const std::vector<SqlBuffer>& statements, StoreMode mode)
-{
-    std::vector<StoreGroup> groups(1);
-    groups[0].statements = &statements;
-    groups[0].ready = statements.size();
-    groups[0].mode = mode;
-    return StoreGroups(db, groups)[0];
-}
 
 std::vector<StoredRows> StoreGroups(SqlDatabase& db, std::vector<StoreGroup>& groups, std::mutex* connection,
                                     const StoreWait* wait)
@@ -470,16 +425,6 @@ ChunkRowStatus LoadChunkRowInto(SqlDatabase& db, int cx, int cy, int cz, std::ui
     }
 }
 
-ChunkRowStatus LoadChunkRow(SqlDatabase& db, int cx, int cy, int cz, std::uint32_t expectedRawLength,
-                            std::vector<unsigned char>& raw, std::string& error)
-{
-    raw.resize(expectedRawLength);
-    const ChunkRowStatus status = LoadChunkRowInto(db, cx, cy, cz, expectedRawLength, raw.data(), error);
-    if (status != ChunkRowStatus::Loaded)
-        raw.clear();
-    return status;
-}
-
 // ------------------------------------------------------------ the start
 
 namespace {
@@ -609,11 +554,6 @@ std::string WhyReadOnly(const std::string& file)
     return "SQLite opened it read-only";
 }
 
-std::uint32_t Big32(const unsigned char* p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
 // A file shorter than the pages its header counts: "" when it is not.
 std::string Truncation(const std::string& file)
 {
@@ -627,12 +567,12 @@ std::string Truncation(const std::string& file)
         return std::string();
     if (std::memcmp(header, "SQLite format 3", 16) != 0)
         return std::string();
-    const std::uint32_t rawPageSize = (std::uint32_t(header[16]) << 8) | header[17];
+    const std::uint32_t rawPageSize = Net::LoadU16BE(header + 16);
     const std::uint64_t pageSize = rawPageSize == 1 ? 65536 : rawPageSize;
-    const std::uint32_t pages = Big32(header + 28);
+    const std::uint32_t pages = Net::LoadU32BE(header + 28);
     // The count is valid only while the change counter matches the one it
     // was written with.
-    if (pages == 0 || Big32(header + 24) != Big32(header + 92))
+    if (pages == 0 || Net::LoadU32BE(header + 24) != Net::LoadU32BE(header + 92))
         return std::string();
     const std::uint64_t expected = pageSize * pages;
     if (static_cast<std::uint64_t>(size) >= expected)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "world/Chunk.h"
+
 namespace Tav {
 
 class SqlBuffer;
@@ -30,7 +32,8 @@ class SqlDatabase;
 // that holds the decompress buffer's lock may call them (that order is the
 // buffers' own); a caller that holds the compress buffer's lock may not.
 
-constexpr std::uint32_t kStoredChunkRawLength = 12288;
+// A stored row holds a chunk's serialised cell form.
+constexpr std::uint32_t kStoredChunkRawLength = static_cast<std::uint32_t>(kSerializedChunkBytes);
 
 // The table that keeps a damaged row of mapdata, byte for byte, when a store
 // is about to replace it: location and data as they stood in mapdata, found
@@ -105,22 +108,12 @@ const char* FormatChunkLoadQuery(SqlBuffer& out, int cx, int cy, int cz);
 // anything).
 bool InflateChunkFrame(const unsigned char* framed, std::size_t m, std::uint32_t expectedRawLength,
                        unsigned char* out, std::string& error);
-// The same into a vector: on success raw holds exactly expectedRawLength
-// bytes; otherwise it is empty.
-bool UnframeChunkData(const unsigned char* framed, std::size_t m, std::uint32_t expectedRawLength,
-                      std::vector<unsigned char>& raw, std::string& error);
 
 // Decodes a stored text of the given length (a NUL within it ends it), then
 // inflates it as above into out (expectedRawLength bytes). A bad escape gives
 // the error text "SQLWRAPPER_ERROR[1000]: Cannot decode binary".
 bool DecodeChunkRowInto(const char* text, std::size_t length, std::uint32_t expectedRawLength, unsigned char* out,
                         std::string& error);
-bool DecodeChunkRow(const char* text, std::size_t length, std::uint32_t expectedRawLength,
-                    std::vector<unsigned char>& raw, std::string& error);
-
-// Stores one chunk's raw bytes under its key: one statement, one commit.
-// Raises SqlException when the database is closed or the statement fails.
-void StoreChunkRow(SqlDatabase& db, int cx, int cy, int cz, const unsigned char* raw, std::size_t n);
 
 // How a set of rows is stored in its one transaction when a statement fails.
 enum class StoreMode {
@@ -137,13 +130,6 @@ struct StoredRows {
     std::size_t count = 0;  // the first count statements are committed
     std::string error;      // why the others are not; empty when all are
 };
-
-// Runs the statements in their order inside one transaction on db (one
-// commit for all of them) and commits as mode says. A failure to begin or to
-// commit stores nothing. A single statement runs as the transaction of its
-// own that SQLite makes of it. No other thread may run statements on the
-// connection during the call (see StoreGroups for one that may).
-StoredRows StoreRows(SqlDatabase& db, const std::vector<SqlBuffer>& statements, StoreMode mode);
 
 // One group of the statements that StoreGroups stores together: the
 // statements of one edit, in their order, and how they are kept when one
@@ -205,8 +191,5 @@ enum class ChunkRowStatus {
 // connection holds the file locked).
 ChunkRowStatus LoadChunkRowInto(SqlDatabase& db, int cx, int cy, int cz, std::uint32_t expectedRawLength,
                                 unsigned char* out, std::string& error, int* failureCode = nullptr);
-// The same into a vector, which holds the bytes only when Loaded.
-ChunkRowStatus LoadChunkRow(SqlDatabase& db, int cx, int cy, int cz, std::uint32_t expectedRawLength,
-                            std::vector<unsigned char>& raw, std::string& error);
 
 }  // namespace Tav

@@ -19,7 +19,7 @@ public:
     virtual ~IChunkHost() = default;
 
     // Sends the chunks of the set in one chunk-data message, each as it is
-    // stored (ServerChunker::AppendShownEntries), leaving out those that show
+    // stored (ChunkStore::AppendShownEntries), leaving out those that show
     // no cell; nothing when none is left. The chunks stay resident for the
     // whole call (eviction passes over the chunks of an
     // answer until it has been sent).

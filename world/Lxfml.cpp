@@ -15,15 +15,12 @@
 #include "math/Matrix4.h"
 #include "math/Vector3.h"
 #include "world/BrickCatalogue.h"
+#include "world/CellGeometry.h"
 #include "world/ColourTable.h"
 
 namespace Tav {
 
 namespace {
-
-// Cell sizes: the single-precision constants widened to double.
-constexpr double kCellWidth = static_cast<double>(0.8f);    // 0.800000011920929
-constexpr double kCellHeight = static_cast<double>(0.96f);  // 0.9599999785423279
 
 // The transformation's fields: nine rotation entries, then the position.
 constexpr int kRotationFields = 9;

@@ -13,7 +13,7 @@ class Chunk;
 // half of x when bit 0 of i is set, of y for bit 1 and of z for bit 2; an
 // axis splits at min + (max - min) / 2.
 //
-// The tree has no lock of its own: callers hold BaseChunker::octreeMutex.
+// The tree has no lock of its own: callers hold BaseChunker::octreeMutex_.
 class OctreeNode {
 public:
     // The root's box.

@@ -44,32 +44,32 @@ void FreeScratchBuffers()
     g_compressBuffer = nullptr;
 }
 
-ScratchBufferLock::ScratchBufferLock(ScratchBuffer which) : m_which(which)
+ScratchBufferLock::ScratchBufferLock(ScratchBuffer which) : which_(which)
 {
-    MutexOf(m_which).lock();
+    MutexOf(which_).lock();
     Take();
 }
 
-ScratchBufferLock::ScratchBufferLock(ScratchBuffer which, std::try_to_lock_t) : m_which(which)
+ScratchBufferLock::ScratchBufferLock(ScratchBuffer which, std::try_to_lock_t) : which_(which)
 {
-    if (MutexOf(m_which).try_lock()) Take();
+    if (MutexOf(which_).try_lock()) Take();
 }
 
 void ScratchBufferLock::Take()
 {
-    m_owned = true;
-    if (m_which == ScratchBuffer::Decompress) {
-        m_data = g_decompressBuffer;
-        m_size = kDecompressBufferSize;
+    owned_ = true;
+    if (which_ == ScratchBuffer::Decompress) {
+        data_ = g_decompressBuffer;
+        size_ = kDecompressBufferSize;
     } else {
-        m_data = g_compressBuffer;
-        m_size = kCompressBufferSize;
+        data_ = g_compressBuffer;
+        size_ = kCompressBufferSize;
     }
 }
 
 ScratchBufferLock::~ScratchBufferLock()
 {
-    if (m_owned) MutexOf(m_which).unlock();
+    if (owned_) MutexOf(which_).unlock();
 }
 
 }  // namespace Tav

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 namespace Tav {
 
@@ -42,15 +43,25 @@ public:
     ScratchBufferLock(const ScratchBufferLock&) = delete;
     ScratchBufferLock& operator=(const ScratchBufferLock&) = delete;
 
-    unsigned char* Data() const { return m_data; }
-    std::size_t Size() const { return m_data ? m_size : 0; }
+    unsigned char* Data() const { return data_; }
+    std::size_t Size() const { return data_ ? size_ : 0; }
+    // Room for n bytes: the buffer when it is held and holds n bytes, or else
+    // own, grown to n bytes when it is shorter (the caller's room, which it
+    // may keep for its next use). The one way to fall back on a room of the
+    // caller's own.
+    unsigned char* Room(std::size_t n, std::vector<unsigned char>& own) const
+    {
+        if (data_ && size_ >= n) return data_;
+        if (own.size() < n) own.resize(n);
+        return own.data();
+    }
 
 private:
     void Take();
-    ScratchBuffer m_which;
-    bool m_owned = false;
-    unsigned char* m_data = nullptr;
-    std::size_t m_size = 0;
+    ScratchBuffer which_;
+    bool owned_ = false;
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 }  // namespace Tav

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "world/BrickCatalogue.h"
+#include "world/CellGeometry.h"
 #include "world/Chunk.h"
 
 namespace Tav {
@@ -34,10 +35,6 @@ const double kGrad3[12][3] = {
     {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1},
     {1, 0, -1}, {-1, 0, -1}, {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1},
 };
-
-// The cell width and height: single-precision constants in double arithmetic.
-const double kCellWidth = static_cast<double>(0.8f);
-const double kCellHeight = static_cast<double>(0.96f);
 
 // Truncate, then step down when that went up.
 inline int FastFloor(double v) {

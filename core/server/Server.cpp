@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds kWaitingTurnsEvery(1);
 constexpr std::chrono::milliseconds kDrainSlice(20);
 }  // namespace
 
-Server::Server() : physicsManager_(), client_(nullptr), chunker_(&physicsManager_, this) {}
+Server::Server() : physicsManager_(), client_(nullptr), chunker_(this) {}
 
 Server::~Server() {
     // Start without Stop must not leave a running thread or an open

@@ -17,7 +17,7 @@
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
 #include "world/ChunkMessage.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/IBoxOccupancy.h"
 #include "world/TerrainGenerator.h"
 #include "world/sql/SqlDatabase.h"

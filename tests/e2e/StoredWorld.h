@@ -8,7 +8,7 @@
 #include "net/BitStream.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/sql/SqlDatabase.h"
 
 namespace TavTest {

@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         ScriptFixture::SetUp();
         ASSERT_EQ(Start(kItems), "Loaded scripts\n");
-        chunker = std::make_unique<ServerChunker>(nullptr, &host, (folder / "world.db").string());
+        chunker = std::make_unique<ServerChunker>(&host, (folder / "world.db").string());
     }
     void TearDown() override {
         chunker.reset();

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "tests/world/DesignText.h"
 #include "world/Base64.h"
-#include "world/DesignText.h"
 
 namespace Tav {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "tests/world/sql/TempDir.h"
+#include "tests/world/TestChunker.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
-#include "world/TestChunker.h"
 
 namespace Tav {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/world/sql/TempDir.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/ScratchBuffers.h"
 #include "world/sql/SqlDatabase.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "net/BitStream.h"
+#include "tests/world/PooledChunk.h"
 #include "world/Chunk.h"
-#include "world/PooledChunk.h"
 
 namespace Tav {
 namespace {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "world/ChunkerFileTest.h"
+#include "tests/world/ChunkerFileTest.h"
+#include "tests/world/TestChunker.h"
 #include "world/ServerChunker.h"
-#include "world/TestChunker.h"
 
 namespace Tav {
 namespace {
@@ -86,7 +86,7 @@ protected:
     // Fills the peer's whole share of the queue with requests of unseen chunks.
     static void Flood(ServerChunker& chunker, uint64_t peer) {
         const int n = static_cast<int>(ServerChunker::kMaxCoordinatesPerRequest);
-        const size_t requests = ServerChunker::kMaxQueuedCoordinatesPerPeer / ServerChunker::kMaxCoordinatesPerRequest;
+        const size_t requests = ChunkRequestTurns::kMaxQueuedCoordinatesPerPeer / ServerChunker::kMaxCoordinatesPerRequest;
         for (size_t k = 0; k < requests; ++k)
             ASSERT_TRUE(chunker.QueueChunkRequest(Request(Unseen(peer, n, static_cast<int>(k) * n), peer)));
     }
@@ -97,13 +97,13 @@ protected:
         return r;
     }
     static void Drain(ServerChunker& chunker) {
-        while (chunker.ProcessQueues()) {
+        while (StepTurns(chunker)) {
         }
     }
     // The row keys ("cx,cy,cz") of coordinates, as a set.
     static std::set<std::string> Keys(const std::vector<Vector3i>& v) {
         std::set<std::string> keys;
-        for (const Vector3i& c : v) keys.insert(ServerChunker::LocationKey(c.x, c.y, c.z));
+        for (const Vector3i& c : v) keys.insert(ChunkStore::LocationKey(c.x, c.y, c.z));
         return keys;
     }
 
@@ -116,14 +116,14 @@ protected:
 TEST_F(ChunkWorkerSharingTest, ASpawnAndASmallRequestGoBeforeTheFloodAndTheAnswerIsWhole) {
     TestChunker chunker(file, &host);
     const std::vector<Vector3i> small{{0, 0, 0}, {1, 0, 0}, {0, 0, -1}};
-    for (const Vector3i& c : small) ASSERT_NE(chunker.GetChunk(c.x, c.y, c.z), nullptr);
+    for (const Vector3i& c : small) ASSERT_NE(chunker.Residency().Acquire(c.x, c.y, c.z), nullptr);
     Flood(chunker, 1);
     Flood(chunker, 2);
     chunker.QueueSpawnRequest(SpawnRequest{Net::Guid(7), Vector3(0, 0, 0)});
     ASSERT_TRUE(chunker.QueueChunkRequest(Request(small, 9)));
 
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (host.AnswersTo(9).empty() && std::chrono::steady_clock::now() < deadline) chunker.ProcessQueues();
+    while (host.AnswersTo(9).empty() && std::chrono::steady_clock::now() < deadline) StepTurns(chunker);
     const std::vector<std::string> events = host.Events();
     ASSERT_EQ(events.size(), 2u) << "no flooder is answered before them";
     EXPECT_EQ(events[0], "spawn 7");
@@ -143,7 +143,7 @@ TEST_F(ChunkWorkerSharingTest, ALargeRequestArrivesInOneMessageWithAllItsChunks)
     // Another peer's small requests of unseen chunks come in turn with it.
     for (int k = 0; k < 8; ++k) ASSERT_TRUE(chunker.QueueChunkRequest(Request(Unseen(2, 4, 4 * k), 2)));
     size_t steps = 0;
-    while (chunker.ProcessQueues()) ++steps;
+    while (StepTurns(chunker)) ++steps;
     EXPECT_GT(steps, 1u) << "built over several steps";
 
     const auto answers = host.AnswersTo(1);
@@ -156,7 +156,7 @@ TEST_F(ChunkWorkerSharingTest, ALargeRequestArrivesInOneMessageWithAllItsChunks)
     EXPECT_EQ(host.AnswersTo(2).size(), 8u);
     const std::vector<std::string> events = host.Events();
     EXPECT_EQ(events.back(), "answer 1") << "the small ones did not wait for it";
-    EXPECT_LT(chunker.LoadedCount(), kLimit) << "sent, its chunks are no longer kept";
+    EXPECT_LT(chunker.Residency().LoadedCount(), kLimit) << "sent, its chunks are no longer kept";
 }
 
 // A peer that leaves takes its work with it: a request half built is
@@ -166,14 +166,14 @@ TEST_F(ChunkWorkerSharingTest, ALargeRequestArrivesInOneMessageWithAllItsChunks)
 TEST_F(ChunkWorkerSharingTest, APeerThatLeavesTakesItsHalfDoneWorkWithIt) {
     TestChunker chunker(file, &host);
     ASSERT_TRUE(chunker.QueueChunkRequest(Request(Unseen(1, 1024), 1)));
-    chunker.ProcessQueues();  // one step: part of the request
-    const uint32_t made = chunker.LoadedCount();
+    StepTurns(chunker);  // one step: part of the request
+    const uint32_t made = chunker.Residency().LoadedCount();
     ASSERT_GT(made, 0u);
     ASSERT_LT(made, 1024u);
     chunker.DropChunkRequests(Net::Guid(1));
     Drain(chunker);
     EXPECT_TRUE(host.AnswersTo(1).empty());
-    EXPECT_EQ(chunker.LoadedCount(), made) << "nothing more was made for it";
+    EXPECT_EQ(chunker.Residency().LoadedCount(), made) << "nothing more was made for it";
 
     // The sending thread is held in its first answer (peer 5's); peer 1's
     // answer, complete, waits behind it when peer 1 leaves.
@@ -187,20 +187,20 @@ TEST_F(ChunkWorkerSharingTest, APeerThatLeavesTakesItsHalfDoneWorkWithIt) {
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
     };
-    const size_t large = ServerChunker::kMaxInlineAnswerChunks + 4;  // packed by the sending thread
+    const size_t large = ChunkRequestTurns::kMaxInlineAnswerChunks + 4;  // packed by the sending thread
     ASSERT_TRUE(chunker.QueueChunkRequest(Request(Unseen(5, static_cast<int>(large)), 5)));
     for (bool held = false; !held;) {
-        chunker.ProcessQueues();
+        StepTurns(chunker);
         std::lock_guard<std::mutex> lock(m);
         held = sending;
     }
     EXPECT_TRUE(chunker.QueueChunkRequest(Request(Unseen(1, static_cast<int>(large), 2000), 1)));
-    for (int i = 0; i < 50; ++i) chunker.ProcessQueues();  // complete, and handed over
+    for (int i = 0; i < 50; ++i) StepTurns(chunker);  // complete, and handed over
     chunker.DropChunkRequests(Net::Guid(1));
     // Back, with the same GUID: a new request.
     const std::vector<Vector3i> again{{0, 0, 0}};
     EXPECT_TRUE(chunker.QueueChunkRequest(Request(again, 1)));
-    chunker.ProcessQueues();
+    StepTurns(chunker);
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;
@@ -221,7 +221,7 @@ TEST_F(ChunkWorkerSharingTest, WhenAnswersFillTheirRoomLargeRequestsWaitAndSmall
     TestChunker chunker(file, &host);
     const int n = static_cast<int>(ServerChunker::kMaxCoordinatesPerRequest);
     const std::vector<Vector3i> large = Unseen(1, n);
-    for (const Vector3i& c : large) ASSERT_NE(chunker.GetChunk(c.x, c.y, c.z), nullptr);
+    for (const Vector3i& c : large) ASSERT_NE(chunker.Residency().Acquire(c.x, c.y, c.z), nullptr);
     // The sending thread is held in its first answer.
     std::mutex m;
     std::condition_variable cv;
@@ -231,14 +231,14 @@ TEST_F(ChunkWorkerSharingTest, WhenAnswersFillTheirRoomLargeRequestsWaitAndSmall
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return release; });
     };
-    const uint64_t peers = ServerChunker::kAnswerRoom / ServerChunker::kMaxCoordinatesPerRequest + 2;
+    const uint64_t peers = ChunkRequestTurns::kAnswerRoom / ServerChunker::kMaxCoordinatesPerRequest + 2;
     for (uint64_t peer = 1; peer <= peers; ++peer) ASSERT_TRUE(chunker.QueueChunkRequest(Request(large, peer)));
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(chunker.ProcessQueues());
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(StepTurns(chunker));
     // Ten chunks to generate: more than one turn.
     const std::vector<Vector3i> few = Unseen(20, 10);
     EXPECT_TRUE(chunker.QueueChunkRequest(Request(few, 20)));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (host.AnswersTo(20).empty() && std::chrono::steady_clock::now() < deadline) chunker.ProcessQueues();
+    while (host.AnswersTo(20).empty() && std::chrono::steady_clock::now() < deadline) StepTurns(chunker);
     const auto small = host.AnswersTo(20);
     EXPECT_EQ(host.Events().size(), small.size()) << "the large ones are all still waiting";
     {
@@ -263,8 +263,8 @@ TEST_F(ChunkWorkerSharingTest, WhenAnswersFillTheirRoomLargeRequestsWaitAndSmall
 TEST_F(ChunkWorkerSharingTest, ManyPeersOfOneHostTakeOneTurnBeforeAnotherHost) {
     TestChunker chunker(file, &host);
     const std::vector<Vector3i> small{{0, 0, 0}, {1, 0, 0}, {0, 0, -1}};
-    for (const Vector3i& c : small) ASSERT_NE(chunker.GetChunk(c.x, c.y, c.z), nullptr);
-    const uint32_t before = chunker.LoadedCount();
+    for (const Vector3i& c : small) ASSERT_NE(chunker.Residency().Acquire(c.x, c.y, c.z), nullptr);
+    const uint32_t before = chunker.Residency().LoadedCount();
     constexpr uint32_t kBusy = 0x7F000002, kOther = 0x7F000003;
     for (uint64_t peer = 1; peer <= 16; ++peer)
         for (int k = 0; k < 4; ++k)
@@ -272,12 +272,12 @@ TEST_F(ChunkWorkerSharingTest, ManyPeersOfOneHostTakeOneTurnBeforeAnotherHost) {
     ASSERT_TRUE(chunker.QueueChunkRequest(FromHost(small, 100, kOther)));
     std::atomic<uint32_t> madeFirst{0};
     host.gate = [&](uint64_t peer) {
-        if (peer == 100) madeFirst = chunker.LoadedCount() - before;
+        if (peer == 100) madeFirst = chunker.Residency().LoadedCount() - before;
     };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (host.AnswersTo(100).empty() && std::chrono::steady_clock::now() < deadline) chunker.ProcessQueues();
+    while (host.AnswersTo(100).empty() && std::chrono::steady_clock::now() < deadline) StepTurns(chunker);
     ASSERT_EQ(host.AnswersTo(100).size(), 1u);
-    const uint32_t oneTurn = ServerChunker::kTurnQuantum / ServerChunker::kMakeResidentCost + 1;
+    const uint32_t oneTurn = ChunkRequestTurns::kTurnQuantum / ChunkRequestTurns::kMakeResidentCost + 1;
     EXPECT_LE(madeFirst.load(), oneTurn) << "chunks the busy host had made first";
 }
 
@@ -348,18 +348,18 @@ TEST_F(ChunkWorkerSharingTest, AnotherHostGetsRoomAndItsTurnToBeSentBesideOneHos
             SendTokens& tokens;
             ~Opener() { tokens.Open(); }  // before the chunker stops
         } opener{tokens};
-        for (const Vector3i& v : resident) ASSERT_NE(chunker.GetChunk(v.x, v.y, v.z), nullptr);
+        for (const Vector3i& v : resident) ASSERT_NE(chunker.Residency().Acquire(v.x, v.y, v.z), nullptr);
         const std::vector<Vector3i> busy(resident.begin(), resident.begin() + 128);
         for (uint64_t peer = 1; peer <= 16; ++peer)
             for (int k = 0; k < 8; ++k) ASSERT_TRUE(chunker.QueueChunkRequest(FromHost(busy, peer, kBusy)));
-        for (int i = 0; i < 100; ++i) chunker.ProcessQueues();  // the room is full, one answer is being sent
+        for (int i = 0; i < 100; ++i) StepTurns(chunker);  // the room is full, one answer is being sent
         ASSERT_TRUE(host.Events().empty());
 
         for (int size : c.sizes)
             ASSERT_TRUE(chunker.QueueChunkRequest(
                 FromHost(std::vector<Vector3i>(resident.begin(), resident.begin() + size), kOtherPeer, kOther)));
         for (int sent = 0; host.AnswersTo(kOtherPeer).size() < c.sizes.size() && sent < 400; ++sent) {
-            for (int i = 0; i < 3; ++i) chunker.ProcessQueues();
+            for (int i = 0; i < 3; ++i) StepTurns(chunker);
             if (host.AnswersTo(kOtherPeer).size() == c.sizes.size()) break;
             tokens.Give();
         }
@@ -379,13 +379,13 @@ TEST_F(ChunkWorkerSharingTest, AnotherHostGetsRoomAndItsTurnToBeSentBesideOneHos
 // rather than after a share of every peer's backlog.
 class StopProbe final : public ServerChunker {
 public:
-    StopProbe(const std::string& file, IChunkHost* host) : ServerChunker(nullptr, host, file) {}
+    StopProbe(const std::string& file, IChunkHost* host) : ServerChunker(host, file) {}
     ~StopProbe() override { Stop(); }
     std::atomic<uint32_t> loadedAtStop{0};
 
 protected:
     void WorkerStopped(bool workerEnded) override {
-        loadedAtStop = LoadedCount();
+        loadedAtStop = Residency().LoadedCount();
         ServerChunker::WorkerStopped(workerEnded);
     }
 };
@@ -397,7 +397,7 @@ TEST_F(ChunkWorkerSharingTest, AFloodHoldsUpNeitherTheStepsNorTheStop) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (host.steps < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_GE(host.steps.load(), 5);
-    const uint32_t before = chunker.LoadedCount();
+    const uint32_t before = chunker.Residency().LoadedCount();
     EXPECT_LT(before, ServerChunker::kMaxCoordinatesPerRequest) << "five steps take far less than one request";
     EXPECT_TRUE(host.AnswersTo(1).empty());
     chunker.Stop();

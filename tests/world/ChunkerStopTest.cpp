@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/world/ChunkRows.h"
+#include "tests/world/TestChunker.h"
 #include "world/BrickCatalogue.h"
-#include "world/ChunkStoreCodec.h"
 #include "world/ServerChunker.h"
 #include "world/TerrainGenerator.h"
-#include "world/TestChunker.h"
 #include "world/sql/SqlDatabase.h"
 
 namespace Tav {
@@ -46,7 +46,7 @@ public:
 // that does not stop.
 class HeldWorkerChunker final : public ServerChunker {
 public:
-    HeldWorkerChunker(const std::string& file, IChunkHost* host) : ServerChunker(nullptr, host, file) { Start(); }
+    HeldWorkerChunker(const std::string& file, IChunkHost* host) : ServerChunker(host, file) { Start(); }
     ~HeldWorkerChunker() override {
         letGo = true;
         Stop();
@@ -108,7 +108,7 @@ protected:
 
 TEST_F(ChunkerStopTest, AStopStoresWhatWasQueuedAndThenTakesNoStoreUntilItStartsAgain) {
     TestChunker chunker(file, &host);
-    Chunk* chunk = chunker.GetChunk(0, 2, 0);
+    Chunk* chunk = chunker.Residency().Acquire(0, 2, 0);
     ASSERT_NE(chunk, nullptr);
     ASSERT_TRUE(EditAndStore(chunker, 1));
     const std::vector<unsigned char> stored = CellsOf(*chunk);
@@ -119,16 +119,16 @@ TEST_F(ChunkerStopTest, AStopStoresWhatWasQueuedAndThenTakesNoStoreUntilItStarts
 
     // An edit that comes after the stop (from a thread the stop did not
     // end) reaches neither the database nor the host.
-    EXPECT_FALSE(chunker.IsStoreOpen());
+    EXPECT_FALSE(chunker.Store().IsOpen());
     EXPECT_FALSE(EditAndStore(chunker, 2));
-    EXPECT_TRUE(chunker.SaveChunks({}, StoreMode::AllOrNothing).empty());
-    chunker.AwaitStores();
+    EXPECT_TRUE(chunker.Store().StoreChunks({}, StoreMode::AllOrNothing).empty());
+    chunker.Store().AwaitStores();
     EXPECT_EQ(host.messages.load(), 1);
 
     chunker.Start();
-    ASSERT_NE(chunker.GetChunk(0, 2, 0), nullptr);
+    ASSERT_NE(chunker.Residency().Acquire(0, 2, 0), nullptr);
     EXPECT_TRUE(EditAndStore(chunker, 3));
-    chunker.AwaitStores();
+    chunker.Store().AwaitStores();
     EXPECT_EQ(host.messages.load(), 2);
 }
 
@@ -136,7 +136,7 @@ TEST_F(ChunkerStopTest, AStopStoresWhatWasQueuedAndThenTakesNoStoreUntilItStarts
 // holds (a design does); the stop gives the chunks back only once it ends.
 TEST_F(ChunkerStopTest, TheStopFreesNoChunkThatAnEditStillHolds) {
     TestChunker chunker(file, &host);
-    ASSERT_NE(chunker.GetChunk(0, 2, 0), nullptr);
+    ASSERT_NE(chunker.Residency().Acquire(0, 2, 0), nullptr);
     std::atomic<bool> between{false};
     std::atomic<bool> stopped{false};
     std::atomic<bool> stoppedDuringEdit{true};
@@ -172,7 +172,7 @@ TEST_F(ChunkerStopTest, AWorkerThatDoesNotComeBackIsLeftAndTheStoresAreStillMade
     EXPECT_FALSE(chunker.StopWithin(Clock::now() + 100ms));
     EXPECT_EQ(Row(0, 2, 0), stored);
     EXPECT_EQ(host.messages.load(), 1);
-    EXPECT_FALSE(chunker.IsStoreOpen());
+    EXPECT_FALSE(chunker.Store().IsOpen());
     // The tree stays for the worker that is still in its step.
     EXPECT_TRUE(chunker.ReadCells([&] { return chunker.GetRoot() && chunker.GetRoot()->Find(0, 2, 0) == chunk; }));
     EXPECT_NO_THROW(chunker.CloseDatabase());

@@ -16,8 +16,8 @@
 
 #include "e2e/ProcessHarness.h"
 #include "tests/world/sql/TempDir.h"
+#include "tests/world/ChunkRows.h"
 #include "world/BrickCatalogue.h"
-#include "world/ChunkStoreCodec.h"
 #include "world/ColourTable.h"
 #include "world/Lxfml.h"
 #include "world/ServerChunker.h"
@@ -29,7 +29,7 @@ namespace {
 // A chunk manager whose worker does nothing: the test files the chunks.
 class IdleChunker : public ServerChunker {
 public:
-    explicit IdleChunker(const std::string& file) : ServerChunker(nullptr, nullptr, file) { Start(); }
+    explicit IdleChunker(const std::string& file) : ServerChunker(nullptr, file) { Start(); }
     ~IdleChunker() override { Stop(); }
     void Update() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 };
@@ -52,7 +52,7 @@ protected:
     // An empty chunk, resident.
     Chunk* Load(int cx, int cy, int cz)
     {
-        return chunker.CreateChunk(cx, cy, cz, [](Chunk&) {});
+        return chunker.Residency().CreateChunk(cx, cy, cz, [](Chunk&) {});
     }
     bool IsLoaded(int cx, int cy, int cz)
     {
@@ -83,8 +83,8 @@ protected:
             const DesignStampCount placed = chunker.PlaceDesignAndSave(edit, touched, design, origin);
             if (count) *count = placed;
         }
-        chunker.AwaitStores();
-        return chunker.UnstoredCount() == 0;
+        chunker.Store().AwaitStores();
+        return chunker.Store().UnstoredCount() == 0;
     }
     bool Remove(TouchedSet& touched, const LxfmlDesign& design, Vector3i origin, size_t* removed = nullptr)
     {
@@ -93,8 +93,8 @@ protected:
             const size_t n = chunker.RemoveDesignAndSave(edit, touched, design, origin);
             if (removed) *removed = n;
         }
-        chunker.AwaitStores();
-        return chunker.UnstoredCount() == 0;
+        chunker.Store().AwaitStores();
+        return chunker.Store().UnstoredCount() == 0;
     }
     static std::vector<size_t> Counted(const DesignStampCount& c) { return {c.placed, c.partly}; }
     static LxfmlBrick B(uint8_t type, uint8_t rotation, const Vector3i& cell, uint8_t colour)
@@ -339,7 +339,7 @@ TEST_F(DesignStampingTest, StampingRunsBesideTheWorkerFilingChunks)
     Load(0, 0, 0);
     std::atomic<bool> stop{false};
     std::thread worker([&] {
-        for (int x = 2; !stop && x < 200; ++x) chunker.CreateChunk(x, 0, 0, [](Chunk&) {});
+        for (int x = 2; !stop && x < 200; ++x) chunker.Residency().CreateChunk(x, 0, 0, [](Chunk&) {});
     });
     const LxfmlDesign design = Design({B(3, 0, {1, 0, 1}, 5), B(0, 0, {4, 0, 4}, 6), B(2, 0, {5, 0, 5}, 7)});
     for (int i = 0; i < 50; ++i) {

@@ -18,7 +18,7 @@
 
 #include "e2e/ProcessHarness.h"
 #include "tests/world/sql/TempDir.h"
-#include "world/DesignText.h"
+#include "tests/world/DesignText.h"
 #include "world/BrickCatalogue.h"
 #include "world/ColourTable.h"
 #include "world/Lxfml.h"

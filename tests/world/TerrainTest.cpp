@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "net/BitStream.h"
+#include "tests/world/LiteralFitting.h"
+#include "tests/world/PooledChunk.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
-#include "tests/world/LiteralFitting.h"
-#include "world/PooledChunk.h"
 #include "world/TerrainGenerator.h"
 
 namespace Tav {

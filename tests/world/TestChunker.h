@@ -1,6 +1,6 @@
 #pragma once
 // A chunk manager over a real database file whose worker idles, so that a
-// test drives it (ProcessQueues, GetChunk, edits) from its own thread. Final:
+// test drives it (StepTurns, Residency().Acquire, edits) from its own thread. Final:
 // its worker starts in the constructor, which must be the last to run.
 #include <chrono>
 #include <mutex>
@@ -15,7 +15,7 @@ namespace Tav {
 class TestChunker final : public ServerChunker {
 public:
     explicit TestChunker(const std::string& file, IChunkHost* host = nullptr, uint32_t limit = kEvictionLimit)
-        : ServerChunker(nullptr, host, file, limit) {
+        : ServerChunker(host, file, limit) {
         Start();
     }
     ~TestChunker() override { Stop(); }
@@ -30,5 +30,13 @@ public:
         return ReadCells([&] { return GetRoot()->Find(cx, cy, cz) != nullptr; });
     }
 };
+
+// One step of the worker's turns, driven by the test: true while anything is
+// left to do (requests queued, answers being built or being sent).
+inline bool StepTurns(ServerChunker& chunker)
+{
+    const ChunkRequestTurns::StepEnd end = chunker.Turns().Step();
+    return end == ChunkRequestTurns::StepEnd::Budget || end == ChunkRequestTurns::StepEnd::Blocked;
+}
 
 }  // namespace Tav

@@ -28,7 +28,7 @@
 #include "scripting/ServerCommand.h"
 #include "world/BrickCatalogue.h"
 #include "world/ChunkMessage.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "tests/world/ChunkDataCells.h"
 #include "tests/world/DesignText.h"
 #include "world/TerrainGenerator.h"
@@ -416,7 +416,7 @@ TEST_F(DesignImportTest, AnImportWhoseStoreFailsIsShownOnceStoredAndStaysUndoabl
     // What is known when the method returns: the brick is in the world.
     EXPECT_EQ(server_->ImportBase64LXFML(importer, TavTest::Base64Encode(TavTest::LxfmlDocument(text))),
               "1 of 1 brick placed beside the sender's player");
-    server_->GetChunker().AwaitStores();  // the store thread reports the failure
+    server_->GetChunker().Store().AwaitStores();  // the store thread reports the failure
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Cannot store chunk"), std::string::npos) << out;
     const Vector3i brick = PlacedAt(0, text);

@@ -28,7 +28,7 @@
 #include "tests/core/server/InProcessServer.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "world/TerrainGenerator.h"
 #include "world/sql/SqlDatabase.h"
 
@@ -96,7 +96,7 @@ TEST_F(ServerEntities, SpawnHeightIsTheBottomOfTheLowestWindowHoldingACell) {
     Tav::ChunkRequest request;
     for (int cy = 0; cy <= 4; ++cy) request.coordinates.push_back({0, cy, 0});
     server.GetChunker().QueueChunkRequest(request);
-    ASSERT_TRUE(PollUntil([&] { return server.GetChunker().LoadedCount() >= 5; }));
+    ASSERT_TRUE(PollUntil([&] { return server.GetChunker().Residency().LoadedCount() >= 5; }));
 
     for (const Case& c : cases) {
         const auto [x0, z0] = slotOrigin(c.slot);

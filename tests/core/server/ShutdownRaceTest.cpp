@@ -23,7 +23,7 @@
 #include "tests/core/server/InProcessServer.h"
 #include "world/BrickCatalogue.h"
 #include "world/ChunkMessage.h"
-#include "world/ChunkStoreCodec.h"
+#include "tests/world/ChunkRows.h"
 #include "tests/world/DesignText.h"
 #include "world/TerrainGenerator.h"
 #include "world/sql/SqlDatabase.h"
