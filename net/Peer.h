@@ -137,7 +137,7 @@ public:
     // present and future.
     void SetTimeoutTime(uint32_t timeMs, const SystemAddress& target);
     // ENet's keep-alive pings always run, since they are what detects a silent
-    // peer; the setting is only recorded.
+    // peer: the call changes nothing.
     void SetOccasionalPing(bool doPing);
 
     void AttachPlugin(PluginInterface* plugin);
