@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/BigEndian.h"
 #include "net/Peer.h"
 #include "net/ReplicaMemory.h"
 
@@ -97,9 +98,6 @@ bool SequenceNewer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) 
 PacketReliability ValidReliability(PacketReliability r) {
     return (r >= UNRELIABLE && r <= RELIABLE_SEQUENCED) ? r : RELIABLE_ORDERED;
 }
-PacketPriority ValidPriority(PacketPriority p) {
-    return (p >= IMMEDIATE_PRIORITY && p <= LOW_PRIORITY) ? p : HIGH_PRIORITY;
-}
 char ValidChannel(char c) { return (c >= 0 && c < NUMBER_OF_ORDERED_STREAMS) ? c : 0; }
 
 // Reads a u32 bit count and that many bits into out; fails without reading
@@ -111,11 +109,6 @@ bool ReadSubStream(BitStream& in, BitStream& out) {
     if (!in.ReadBits(buffer.data(), bits)) return false;
     out.WriteBits(buffer.data(), bits);
     return true;
-}
-
-template <typename U>
-void PutBigEndian(U v, unsigned char* out) {
-    for (size_t i = 0; i < sizeof(U); ++i) out[i] = static_cast<unsigned char>(v >> (8 * (sizeof(U) - 1 - i)));
 }
 
 void WriteSubStream(BitStream& out, const BitStream& sub) {
@@ -188,7 +181,6 @@ struct ReplicaManager::Impl {
     struct BatchGroup {
         PacketReliability reliability = RELIABLE_ORDERED;
         char channel = 0;
-        PacketPriority priority = LOW_PRIORITY;  // the most urgent of its entries
         uint16_t count = 0;
         BitStream entries;  // kept between ticks, so that its buffer is reused
     };
@@ -251,10 +243,11 @@ struct ReplicaManager::Impl {
         return nullptr;
     }
 
-    void Send(const ConnectionRecord& c, const BitStream& message, PacketReliability reliability,
-              char channel, PacketPriority priority) {
+    // A send's priority does not change its delivery (net/Peer.h): every
+    // message of the manager goes with the same one.
+    void Send(const ConnectionRecord& c, const BitStream& message, PacketReliability reliability, char channel) {
         if (Peer* peer = GetPeer())
-            peer->Send(&message, priority, reliability, channel, AddressOrGuid(c.guid), false);
+            peer->Send(&message, HIGH_PRIORITY, reliability, channel, AddressOrGuid(c.guid), false);
     }
 
     bool RemovePending(Replica* replica) {
@@ -288,7 +281,7 @@ struct ReplicaManager::Impl {
         message.Write(ID_REPLICA_DESTRUCTION);
         message.Write(record->id);
         WriteSubStream(message, body);
-        Send(c, message, RELIABLE_ORDERED, kControlChannel, HIGH_PRIORITY);
+        Send(c, message, RELIABLE_ORDERED, kControlChannel);
     }
 
     void SendDestruction(const RecordPtr& record) {
@@ -372,7 +365,7 @@ struct ReplicaManager::Impl {
                 message.Write(record->id);
                 WriteSubStream(message, allocation);
                 WriteSubStream(message, construction);
-                Send(*c, message, RELIABLE_ORDERED, kControlChannel, HIGH_PRIORITY);
+                Send(*c, message, RELIABLE_ORDERED, kControlChannel);
                 Pair& pair = record->PairFor(*c);
                 pair = Pair();
                 pair.state = PairState::Constructed;
@@ -423,8 +416,8 @@ struct ReplicaManager::Impl {
             // a byte, so that its channels are copied whole bytes at a time,
             // here and by the receiver).
             unsigned char header[8 + 4 + 1];
-            PutBigEndian(record.id, header);
-            PutBigEndian(++pair.sequence, header + 8);
+            StoreBigEndian(record.id, header);
+            StoreBigEndian(++pair.sequence, header + 8);
             header[12] = groups[g].mask;
             BitStream& out = batch.entries;
             out.WriteBytes(header, sizeof header);
@@ -433,7 +426,6 @@ struct ReplicaManager::Impl {
             static const unsigned char kZeros[1] = {0};
             if (const BitSize pad = (8 - (out.GetNumberOfBitsUsed() & 7)) & 7) out.WriteBits(kZeros, pad);
             ++batch.count;
-            batch.priority = std::min(batch.priority, ValidPriority(p.priority));
         }
     }
 
@@ -454,10 +446,9 @@ struct ReplicaManager::Impl {
         batchMessage.Write(ID_REPLICA_SERIALIZATION_BATCH);
         batchMessage.Write(batch.count);
         batchMessage.WriteStream(batch.entries);
-        if (!c.gone) Send(c, batchMessage, batch.reliability, batch.channel, batch.priority);
+        if (!c.gone) Send(c, batchMessage, batch.reliability, batch.channel);
         batch.entries.Reset();
         batch.count = 0;
-        batch.priority = LOW_PRIORITY;
     }
 
     void FlushBatches(ConnectionRecord& c) {
