@@ -9,6 +9,10 @@ namespace Net {
 
 using namespace ReplicaParts;
 
+// The steps of a serialisation tick that only this file calls are defined
+// inline, as they were inside the class, so that the tick's inner loop keeps
+// its inlining.
+
 void ReplicaManager::Impl::Drop(const RecordPtr& record) {
     if (record->gone) return;
     record->gone = true;
@@ -119,7 +123,7 @@ void ReplicaManager::Impl::ConstructionPass() {
     }
 }
 
-void ReplicaManager::Impl::SendSerialization(const Record& record, ConnectionRecord& c, Pair& pair,
+inline void ReplicaManager::Impl::SendSerialization(const Record& record, ConnectionRecord& c, Pair& pair,
                                              const SerializeParameters& p, bool force, bool shared) {
     struct Group {
         PacketReliability reliability;
@@ -169,7 +173,7 @@ void ReplicaManager::Impl::SendSerialization(const Record& record, ConnectionRec
     }
 }
 
-ReplicaManager::Impl::BatchGroup& ReplicaManager::Impl::BatchFor(ConnectionRecord& c, PacketReliability reliability,
+inline ReplicaManager::Impl::BatchGroup& ReplicaManager::Impl::BatchFor(ConnectionRecord& c, PacketReliability reliability,
                                                                  char channel) {
     for (BatchGroup& b : c.batches)
         if (b.reliability == reliability && b.channel == channel) return b;
@@ -180,7 +184,7 @@ ReplicaManager::Impl::BatchGroup& ReplicaManager::Impl::BatchFor(ConnectionRecor
     return b;
 }
 
-void ReplicaManager::Impl::FlushBatch(ConnectionRecord& c, BatchGroup& batch) {
+inline void ReplicaManager::Impl::FlushBatch(ConnectionRecord& c, BatchGroup& batch) {
     if (batch.count == 0) return;
     batchMessage.Reset();
     batchMessage.Write(ID_REPLICA_SERIALIZATION_BATCH);
@@ -191,7 +195,7 @@ void ReplicaManager::Impl::FlushBatch(ConnectionRecord& c, BatchGroup& batch) {
     batch.count = 0;
 }
 
-void ReplicaManager::Impl::FlushBatches(ConnectionRecord& c) {
+inline void ReplicaManager::Impl::FlushBatches(ConnectionRecord& c) {
     for (BatchGroup& b : c.batches) FlushBatch(c, b);
 }
 
