@@ -55,7 +55,8 @@
 // Locks
 //
 // Lock order: lifeMutex before mutex before connMutex; receiveMutex is held
-// by Receive throughout (plug-ins may Send and Connect from inside it). The
+// by Receive throughout, the plug-ins' callbacks included (a Shutdown from
+// inside one only tries to take it). The
 // locks of the parts (the outbox's, the receive queue's, the plug-in list's
 // and the pool's list of released packets) are innermost: nothing else is
 // taken while one is held. Methods named ...Locked need `mutex` (or the
