@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "net/Allocation.h"
+#include "net/BigEndian.h"
 
 namespace Net {
 namespace {
@@ -16,19 +17,6 @@ constexpr size_t kMaxBytes = std::numeric_limits<BitSize>::max() / 8;
 
 inline unsigned char HighMask(unsigned bits) {  // the top `bits` bits of a byte, 0 < bits < 8
     return static_cast<unsigned char>(0xFFu << (8 - bits));
-}
-
-template <typename U>
-void ToBigEndian(U v, unsigned char* out) {
-    for (size_t i = 0; i < sizeof(U); ++i)
-        out[i] = static_cast<unsigned char>(v >> (8 * (sizeof(U) - 1 - i)));
-}
-
-template <typename U>
-U FromBigEndian(const unsigned char* in) {
-    U v = 0;
-    for (size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>((v << 8) | in[i]);
-    return v;
 }
 
 }  // namespace
@@ -207,19 +195,19 @@ void BitStream::Write(uint8_t v) { WriteAligned(&v, 1); }
 void BitStream::Write(int8_t v) { Write(static_cast<uint8_t>(v)); }
 void BitStream::Write(uint16_t v) {
     unsigned char b[2];
-    ToBigEndian(v, b);
+    StoreBigEndian(v, b);
     WriteAligned(b, sizeof b);
 }
 void BitStream::Write(int16_t v) { Write(static_cast<uint16_t>(v)); }
 void BitStream::Write(uint32_t v) {
     unsigned char b[4];
-    ToBigEndian(v, b);
+    StoreBigEndian(v, b);
     WriteAligned(b, sizeof b);
 }
 void BitStream::Write(int32_t v) { Write(static_cast<uint32_t>(v)); }
 void BitStream::Write(uint64_t v) {
     unsigned char b[8];
-    ToBigEndian(v, b);
+    StoreBigEndian(v, b);
     WriteAligned(b, sizeof b);
 }
 void BitStream::Write(int64_t v) { Write(static_cast<uint64_t>(v)); }
@@ -294,7 +282,7 @@ template <typename U>
 bool ReadBig(BitStream& s, U& v) {
     unsigned char b[sizeof(U)];
     if (!s.ReadBytes(b, sizeof b)) return false;
-    v = FromBigEndian<U>(b);
+    v = LoadBigEndian<U>(b);
     return true;
 }
 }  // namespace

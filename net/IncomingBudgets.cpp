@@ -1,6 +1,5 @@
 #include "net/IncomingBudgets.h"
 
-#include <algorithm>
 #include <new>
 
 #include "net/Random.h"
@@ -60,30 +59,22 @@ size_t IncomingBudgets::SetOf(uint64_t key) const {
     return sets_ == 0 ? 0 : static_cast<size_t>(SipHash(secret0_, secret1_, key) % sets_);
 }
 
-int64_t IncomingBudgets::Level(const Bucket& b, size_t rate, size_t burst, Clock::time_point now) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - b.at).count();
-    const double level = static_cast<double>(b.tokens) +
-                         static_cast<double>(rate) * static_cast<double>(std::max<int64_t>(us, 0)) / 1e6;
-    return static_cast<int64_t>(std::min(level, static_cast<double>(burst)));
-}
-
 IncomingBudgets::Bucket* IncomingBudgets::Find(uint64_t key, size_t rate, size_t burst, Clock::time_point now) {
     if (sets_ == 0 || key == 0) return nullptr;
+    const auto r = static_cast<int64_t>(rate), full = static_cast<int64_t>(burst);
     Bucket* const set = &table_[SetOf(key) * kWays];
     for (size_t i = 0; i < kWays; ++i) {
         Bucket& b = set[i];
         if (b.key == key) {
-            b.tokens = Level(b, rate, burst, now);
-            b.at = now;
+            b.Refill(now, r, full);
             return &b;
         }
     }
     for (size_t i = 0; i < kWays; ++i) {
         Bucket& b = set[i];
-        if (b.key == 0 || Level(b, rate, burst, now) >= static_cast<int64_t>(burst)) {
+        if (b.key == 0 || b.Full(now, r, full)) {
             b.key = key;
-            b.tokens = static_cast<int64_t>(burst);
-            b.at = now;
+            b.Fill(now, full);
             return &b;
         }
     }

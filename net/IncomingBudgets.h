@@ -21,19 +21,19 @@
 #include <vector>
 
 #include "net/NetAllocator.h"
+#include "net/TokenBucket.h"
 
 namespace Net {
 
 class IncomingBudgets {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = TokenBucket::Clock;
     static constexpr size_t kWays = 8;
 
-    // A bucket: the key it belongs to (0: none), its bytes at `at`.
-    struct Bucket {
+    // A key's bucket of bytes (net/TokenBucket.h), with the key it belongs
+    // to (0: none).
+    struct Bucket : TokenBucket {
         uint64_t key = 0;
-        int64_t tokens = 0;
-        Clock::time_point at{};
     };
 
     // Room for `entries` buckets (rounded up to whole sets; 0 frees the
@@ -52,8 +52,6 @@ public:
     size_t SetOf(uint64_t key) const;
 
 private:
-    static int64_t Level(const Bucket& b, size_t rate, size_t burst, Clock::time_point now);
-
     std::vector<Bucket, NetAllocator<Bucket>> table_;
     size_t sets_ = 0;
     uint64_t secret0_ = 0, secret1_ = 0;

@@ -63,6 +63,8 @@ public:
     // Shuts the peer down (gracefully closing every connection) and frees it.
     static void DestroyInstance(Peer* peer);
 
+    // Binds the first descriptor and starts the service thread. The thread
+    // priority is not used: the thread runs at the process's own.
     StartupResult Startup(unsigned maxConnections, const SocketDescriptor* descriptors,
                           unsigned descriptorCount, int threadPriority = -99999);
     // Closes every connection gracefully (the other sides deliver 21), waits
@@ -137,7 +139,7 @@ public:
     // present and future.
     void SetTimeoutTime(uint32_t timeMs, const SystemAddress& target);
     // ENet's keep-alive pings always run, since they are what detects a silent
-    // peer; the setting is only recorded.
+    // peer: the call changes nothing.
     void SetOccasionalPing(bool doPing);
 
     void AttachPlugin(PluginInterface* plugin);

@@ -85,7 +85,6 @@ struct SerializeParameters {
     BitStream outputBitstream[REPLICA_CHANNEL_COUNT];
     // Reliability of each output channel; RELIABLE_ORDERED unless set.
     PacketReliability reliability[REPLICA_CHANNEL_COUNT];
-    PacketPriority priority = HIGH_PRIORITY;
     char orderingChannel = 0;
     // The connection the serialisation is made for; with a result that goes to
     // every connection identically, the first of them.

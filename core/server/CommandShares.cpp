@@ -13,15 +13,8 @@ CommandShares::CommandShares(Limits limits) : limits_(limits) {}
 
 void CommandShares::Refill(Account& account, Clock::time_point now) const
 {
-    if (now <= account.updated) return;
-    // elapsed * perSecond / 1 s, in floating point: a long pause must not
-    // overflow the product.
-    using Seconds = std::chrono::duration<double>;
-    const double earned = Seconds(now - account.updated).count() * Seconds(limits_.perSecond).count();
-    const double room = Seconds(limits_.burst - account.balance).count();
-    account.balance = earned >= room ? limits_.burst
-                                     : account.balance + std::chrono::duration_cast<Clock::duration>(Seconds(earned));
-    account.updated = now;
+    // perSecond is the time earned in a second: as many ticks a second.
+    account.time.Refill(now, limits_.perSecond.count(), limits_.burst.count());
 }
 
 void CommandShares::ForgetFullAccounts(Clock::time_point now)
@@ -30,7 +23,7 @@ void CommandShares::ForgetFullAccounts(Clock::time_point now)
     lastSweep_ = now;
     for (auto it = accounts_.begin(); it != accounts_.end();) {
         Refill(it->second, now);
-        if (it->second.balance >= limits_.burst)
+        if (it->second.time.tokens >= limits_.burst.count())
             it = accounts_.erase(it);
         else
             ++it;
@@ -42,12 +35,14 @@ CommandShares::Verdict CommandShares::Ask(uint32_t host, Clock::time_point now)
     ForgetFullAccounts(now);
     auto it = accounts_.find(host);
     if (it == accounts_.end()) {
-        accounts_.emplace(host, Account{limits_.burst, now, false});
+        Account account;
+        account.time.Fill(now, limits_.burst.count());
+        accounts_.emplace(host, account);
         return Verdict::Run;
     }
     Account& account = it->second;
     Refill(account, now);
-    if (account.balance > Clock::duration::zero()) {
+    if (account.time.tokens > 0) {
         account.dropping = false;
         return Verdict::Run;
     }
@@ -60,7 +55,7 @@ void CommandShares::Charge(uint32_t host, Clock::duration took)
 {
     auto it = accounts_.find(host);
     if (it == accounts_.end() || took <= Clock::duration::zero()) return;
-    it->second.balance -= took;
+    it->second.time.tokens -= took.count();
 }
 
 }  // namespace Tav

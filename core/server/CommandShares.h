@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "net/TokenBucket.h"
+
 namespace Tav {
 
 class CommandShares {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = Net::TokenBucket::Clock;
 
     struct Limits {
         Clock::duration perSecond;  // the time a host earns per second
@@ -47,9 +49,9 @@ public:
     size_t HostsTracked() const { return accounts_.size(); }
 
 private:
+    // A host's time in a token bucket (net/TokenBucket.h) of clock ticks.
     struct Account {
-        Clock::duration balance;
-        Clock::time_point updated;
+        Net::TokenBucket time;
         bool dropping = false;
     };
     void Refill(Account& account, Clock::time_point now) const;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/BitStream.h"
-#include "NetTestUtil.h"
+#include "tests/net/NetTestUtil.h"
 
 using namespace NetTest;
 

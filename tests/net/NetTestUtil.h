@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/LoopbackUdp.h"
 #include "net/Peer.h"
 #include "net/Types.h"
+#include "tests/net/LoopbackUdp.h"
 
 namespace NetTest {
 
@@ -53,6 +53,22 @@ inline PeerPtr StartPeer(unsigned maxConnections, unsigned maxIncoming) {
     EXPECT_EQ(p->Startup(maxConnections, &sd, 1), Net::STARTED);
     p->SetMaximumIncomingConnections(maxIncoming);
     return p;
+}
+
+inline Net::SystemAddress At(uint16_t port) { return Net::SystemAddress(0x7F000001u, port); }
+
+// n bytes of a pattern that runs over every byte value, with the id first.
+inline std::vector<unsigned char> Pattern(size_t n, unsigned char id) {
+    std::vector<unsigned char> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 131 + (i >> 12));
+    v[0] = id;
+    return v;
+}
+
+inline uint32_t SendBytes(Net::Peer* from, const std::vector<unsigned char>& bytes, Net::PacketReliability r,
+                          char channel, const Net::AddressOrGuid& to, bool broadcast = false) {
+    return from->Send(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
+                      Net::HIGH_PRIORITY, r, channel, to, broadcast);
 }
 
 // Collects what a peer receives.

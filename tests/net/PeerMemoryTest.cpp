@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "NetTestUtil.h"
+#include "tests/net/NetTestUtil.h"
 
 using namespace NetTest;
 
