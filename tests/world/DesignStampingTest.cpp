@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/ProcessHarness.h"
+#include "tests/e2e/ProcessHarness.h"
 #include "tests/world/sql/TempDir.h"
 #include "tests/world/ChunkRows.h"
 #include "world/BrickCatalogue.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/ProcessHarness.h"
+#include "tests/e2e/ProcessHarness.h"
 #include "tests/world/sql/TempDir.h"
 #include "tests/world/DesignText.h"
 #include "world/BrickCatalogue.h"
