@@ -165,30 +165,12 @@ TEST_F(ChunkEvictionTest, WaitsWhileAnEditHoldsChunksAndEditsSurviveEviction) {
     ASSERT_TRUE(Save(chunker, {edited}));
     const std::vector<unsigned char> cells = CellsOf(*edited);
 
-    // Another thread holds the chunks resident, as the brick-edit handler does.
-    std::mutex m;
-    std::condition_variable cv;
-    bool holding = false, release = false;
-    std::thread editor([&] {
-        ServerChunker::EditScope edit(chunker);
-        edit.ReleaseCells();  // only the chunks are held, not the cells
-        std::unique_lock<std::mutex> lock(m);
-        holding = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return holding; });
-    }
+    // Another thread holds the chunks resident (only the chunks, not the
+    // cells), as the brick-edit handler does.
+    HeldEdit held(chunker);
     Ask(chunker, Row(2, 2));
     EXPECT_EQ(chunker.Residency().LoadedCount(), 3u) << "no eviction while the chunks are held";
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    editor.join();
+    held.Join();
 
     Ask(chunker, Row(3, 3));
     EXPECT_EQ(chunker.Residency().LoadedCount(), 1u);
@@ -202,21 +184,7 @@ TEST_F(ChunkEvictionTest, AnEditPutsEvictionOffOnlyUntilTheCountIsOneRequestOver
     constexpr uint32_t kLimit = 4;
     TestChunker chunker(file, &host, kLimit);
     // An edit holds chunks resident for a while.
-    std::mutex m;
-    std::condition_variable cv;
-    bool holding = false, release = false;
-    std::thread editor([&] {
-        ServerChunker::EditScope edit(chunker);
-        edit.ReleaseCells();
-        std::unique_lock<std::mutex> lock(m);
-        holding = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return holding; });
-    }
+    HeldEdit held(chunker);
     // One request of a thousand far chunks: over the limit, but not by a
     // whole request, so the pass is put off.
     std::vector<Vector3i> many;
@@ -229,9 +197,7 @@ TEST_F(ChunkEvictionTest, AnEditPutsEvictionOffOnlyUntilTheCountIsOneRequestOver
     // edit (which ends a little later) and then runs.
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-        cv.notify_all();
+        held.Release();
     });
     many.clear();
     for (int i = 0; i < 100; ++i) many.push_back({-100 - i, 0, -100});
@@ -239,8 +205,8 @@ TEST_F(ChunkEvictionTest, AnEditPutsEvictionOffOnlyUntilTheCountIsOneRequestOver
     while (StepTurns(chunker)) {
     }
     EXPECT_LT(chunker.Residency().LoadedCount(), kLimit);
-    editor.join();
     releaser.join();
+    held.Join();
 }
 
 TEST_F(ChunkEvictionTest, AChangeWhoseStoreFailedOutlivesEvictionAndIsStoredOnALaterStep) {

@@ -219,13 +219,7 @@ TEST_F(ChunkStoreRowsTest, AFailedStoreOrLoadIsReportedAndSurvived) {
 // out, so that no edit can store generated cells over its row.
 TEST_F(ChunkStoreRowsTest, AChunkThatCannotBeReadIsLeftOutAndItsRowSurvivesAnEdit) {
     std::vector<unsigned char> stored;
-    {
-        TestChunker first(file, &host);
-        Chunk* c = first.Residency().Acquire(2, 0, 2);
-        Edit(first, c, 1, 42);
-        ASSERT_TRUE(Save(first, {c}));
-        stored = CellsOf(*c);
-    }
+    ASSERT_NO_FATAL_FAILURE(StoreEditedChunk(stored));
     const std::string row = RawDb(file).Data("2,0,2");
     // A cell of chunk (2, 0, 2) that is empty when generated: an edit there
     // succeeds on a generated stand-in.

@@ -203,13 +203,7 @@ TEST_F(ChunkStoreThreadTest, RetriesOfAFailingStoreSendAndSayNothingUntilItIsSto
 // edits wait, and once that they are stored; the edit is shown then.
 TEST_F(ChunkStoreThreadTest, AStoreThatWaitsForAnotherProgramsLockHoldsUpNoLoad) {
     std::vector<unsigned char> stored;
-    {
-        TestChunker first(file, &host);
-        Chunk* c = first.Residency().Acquire(2, 0, 2);
-        Edit(first, c, 1, 42);
-        ASSERT_TRUE(Save(first, {c}));
-        stored = CellsOf(*c);
-    }
+    ASSERT_NO_FATAL_FAILURE(StoreEditedChunk(stored));
     host.sent.clear();
     TestChunker chunker(file, &host);
     Chunk* edited = chunker.Residency().Acquire(0, 2, 0);

@@ -10,13 +10,16 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/world/ChunkRows.h"
 #include "tests/world/ChunkerFileTest.h"
+#include "tests/world/TestChunker.h"
 #include "world/ServerChunker.h"
 #include "world/TerrainGenerator.h"
 #include "world/sql/SqlBinary.h"
@@ -211,6 +214,49 @@ inline size_t Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
+// An edit scope held on a thread of its own, as the brick-edit handler holds
+// one: from the constructor (which returns once it is held) until Release,
+// with its chunks held resident and its cells given back.
+class HeldEdit {
+public:
+    explicit HeldEdit(ServerChunker& chunker)
+        : thread_([this, &chunker] {
+              ServerChunker::EditScope edit(chunker);
+              edit.ReleaseCells();
+              std::unique_lock<std::mutex> lock(mutex_);
+              holding_ = true;
+              changed_.notify_all();
+              changed_.wait(lock, [this] { return release_; });
+          }) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return holding_; });
+    }
+    ~HeldEdit() { Join(); }
+    HeldEdit(const HeldEdit&) = delete;
+    HeldEdit& operator=(const HeldEdit&) = delete;
+
+    // Ends the scope; any thread.
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            release_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Ends the scope and waits until it has ended.
+    void Join() {
+        Release();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool release_ = false;
+    std::thread thread_;  // last: it starts once the rest exists
+};
+
 class RecordingChunkerTest : public ChunkerFileTest {
 protected:
     // Edits one cell of a resident chunk as a brick edit would.
@@ -221,6 +267,16 @@ protected:
     // Stores the set as a brick edit does; true when every chunk was stored.
     static bool Save(ServerChunker& chunker, const TouchedSet& chunks) {
         return chunker.Store().StoreChunks(chunks, StoreMode::AllOrNothing) == chunks;
+    }
+    // Edits one cell of chunk (2, 0, 2) and stores it, through a chunk
+    // manager of its own that is gone again; stored receives the cells as
+    // stored. Call it in ASSERT_NO_FATAL_FAILURE.
+    void StoreEditedChunk(std::vector<unsigned char>& stored) {
+        TestChunker first(file, &host);
+        Chunk* c = first.Residency().Acquire(2, 0, 2);
+        Edit(first, c, 1, 42);
+        ASSERT_TRUE(Save(first, {c}));
+        stored = CellsOf(*c);
     }
 
     RecordingHost host;
