@@ -40,14 +40,12 @@ struct OutgoingAnswer {
 
 class AnswerSender {
 public:
-    AnswerSender() = default;
+    // host sends the answers (null for none).
+    explicit AnswerSender(IChunkHost* host) : host_(host) {}
     // Stops the thread (Stop).
     ~AnswerSender();
     AnswerSender(const AnswerSender&) = delete;
     AnswerSender& operator=(const AnswerSender&) = delete;
-
-    // Before the thread starts (with the first answer).
-    void SetHost(IChunkHost* host) { host_ = host; }
 
     // Worker: queues a complete answer; the first starts the thread.
     void Hand(OutgoingAnswer answer);
@@ -69,7 +67,7 @@ public:
 private:
     void ThreadMain();
 
-    IChunkHost* host_ = nullptr;
+    IChunkHost* const host_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;

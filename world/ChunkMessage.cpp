@@ -47,9 +47,10 @@ void AppendChunkEntry(int32_t cx, int32_t cy, int32_t cz, const unsigned char* c
 
 void AppendChunkEntry(const Chunk& chunk, Net::BitStream& body)
 {
-    unsigned char cells[kSerializedChunkBytes];
-    chunk.SerializeCells(cells);
-    AppendChunkEntry(chunk.cx, chunk.cy, chunk.cz, cells, body);
+    body.Write(chunk.cx);
+    body.Write(chunk.cy);
+    body.Write(chunk.cz);
+    chunk.Serialize(body);
 }
 
 void WriteChunkDataMessage(uint32_t count, const Net::BitStream& body, Net::BitStream& out)

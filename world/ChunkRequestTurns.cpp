@@ -35,8 +35,8 @@ bool IsSmall(size_t room)
 }  // namespace
 
 ChunkRequestTurns::ChunkRequestTurns(std::mutex& octree, const std::atomic<bool>& running, ChunkResidency& residency,
-                                     ChunkStore& store, AnswerSender& sender)
-    : octree_(octree), running_(running), residency_(residency), store_(store), sender_(sender)
+                                     ChunkStore& store, AnswerSender& sender, IChunkHost* host)
+    : octree_(octree), running_(running), residency_(residency), store_(store), sender_(sender), host_(host)
 {
 }
 
@@ -380,7 +380,6 @@ void ChunkRequestTurns::DropAnswer(Answer& answer)
     answer.room = 0;
     StopWaiting(answer);
 }
-
 
 void ChunkRequestTurns::TakeDepartures()
 {

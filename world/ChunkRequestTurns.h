@@ -105,14 +105,12 @@ public:
     static constexpr size_t kMaxQueuedCoordinates = 256 * kMaxQueuedCoordinatesPerPeer;
 
     // running is the worker's flag (BaseChunker): a step ends at the next
-    // turn once it is cleared.
+    // turn once it is cleared. host receives the answers the worker sends
+    // itself (null for none).
     ChunkRequestTurns(std::mutex& octree, const std::atomic<bool>& running, ChunkResidency& residency,
-                      ChunkStore& store, AnswerSender& sender);
+                      ChunkStore& store, AnswerSender& sender, IChunkHost* host);
     ChunkRequestTurns(const ChunkRequestTurns&) = delete;
     ChunkRequestTurns& operator=(const ChunkRequestTurns&) = delete;
-
-    // Before the worker starts: receives the answers the worker sends itself.
-    void SetHost(IChunkHost* host) { host_ = host; }
 
     // Network thread: queue a request for the worker, in the share of the
     // peer that its target names. False when the request was dropped because
@@ -200,7 +198,7 @@ private:
     ChunkResidency& residency_;
     ChunkStore& store_;
     AnswerSender& sender_;
-    IChunkHost* host_ = nullptr;
+    IChunkHost* const host_;
 
     // The queued chunk requests of each peer (by its GUID), the hosts that
     // have any in the order of their turns, and each such host's peers in

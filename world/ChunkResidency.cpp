@@ -27,9 +27,9 @@ int32_t ColumnOf(double v)
 
 }  // namespace
 
-ChunkResidency::ChunkResidency(std::mutex& octree, OctreeNode* const& root, ChunkStore& store,
+ChunkResidency::ChunkResidency(std::mutex& octree, OctreeNode* const& root, ChunkStore& store, IChunkHost* host,
                                uint32_t evictionLimit)
-    : octree_(octree), root_(root), store_(store), evictionLimit_(evictionLimit)
+    : octree_(octree), root_(root), store_(store), host_(host), evictionLimit_(evictionLimit)
 {
 }
 
@@ -211,7 +211,7 @@ void ChunkResidency::EvictChunks()
     for (Chunk* chunk : evicted) FreeChunk(chunk);
 }
 
-// -------------------------------------------------------------- chunk store
+// --------------------------------------------------------------------- pins
 
 void ChunkResidency::Unpin(const TouchedSet& chunks)
 {

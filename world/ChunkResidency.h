@@ -48,18 +48,15 @@ public:
     static constexpr double kEvictionDistance = 10.0;
 
     // octree and root are the chunk manager's tree (BaseChunker); store
-    // loads rows and tells which chunks must stay.
-    ChunkResidency(std::mutex& octree, OctreeNode* const& root, ChunkStore& store, uint32_t evictionLimit);
+    // loads rows and tells which chunks must stay; host receives the spawns
+    // and gives the players' positions (null for none).
+    ChunkResidency(std::mutex& octree, OctreeNode* const& root, ChunkStore& store, IChunkHost* host,
+                   uint32_t evictionLimit);
     ChunkResidency(const ChunkResidency&) = delete;
     ChunkResidency& operator=(const ChunkResidency&) = delete;
 
-    // Before the worker starts: receives the spawns, gives the players'
-    // positions.
-    void SetHost(IChunkHost* host) { host_ = host; }
-
     // The residency mutex, held.
     std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(mutex_); }
-    std::mutex& Mutex() { return mutex_; }
 
     // ---- Lookup (worker only) ----
     // The chunk at those coordinates, found, loaded or generated. Null for
@@ -147,7 +144,7 @@ private:
     std::mutex& octree_;
     OctreeNode* const& root_;
     ChunkStore& store_;
-    IChunkHost* host_ = nullptr;
+    IChunkHost* const host_;
     std::mutex mutex_;
     std::mutex spawnMutex_;
     std::list<SpawnRequest> spawnRequests_;

@@ -51,7 +51,8 @@ constexpr int kSqliteBusy = 5;
 
 }  // namespace
 
-ChunkStore::ChunkStore(std::mutex& octree, const std::string& databaseFile) : octree_(octree)
+ChunkStore::ChunkStore(std::mutex& octree, IChunkHost* host, const std::string& databaseFile)
+    : octree_(octree), host_(host)
 {
     // Every wait of the connection for another program's lock, the start's
     // check included, ends when the close says so.
@@ -83,7 +84,6 @@ void ChunkStore::ReportError(const char* what, int32_t cx, int32_t cy, int32_t c
 {
     PrintConsoleLine(std::string(what) + " chunk " + LocationKey(cx, cy, cz) + ": " + text);
 }
-
 
 // ------------------------------------------------------- what is shown
 
@@ -162,7 +162,7 @@ bool ChunkStore::ShowsAnyCellLocked(const Chunk& chunk) const
 // ------------------------------------------------------------- store queue
 
 uint64_t ChunkStore::QueueLocked(const std::vector<Chunk*>& chunks, StoreMode mode, bool show, bool retry,
-                                         Net::Guid sender, TouchedSet* stored, bool evenWhenClosed)
+                                Net::Guid sender, TouchedSet* stored, bool evenWhenClosed)
 {
     // The store closes under storeMutex_ and the octree mutex is held here,
     // so a job either is queued before the close (and Stop waits for it) or
@@ -221,8 +221,7 @@ uint64_t ChunkStore::QueueUnstoredLocked(bool show, TouchedSet* stored, bool eve
         if (state.failed && state.queued == 0) failed.push_back(chunk);
     if (failed.empty()) return 0;
     std::sort(failed.begin(), failed.end());  // the order of a set of them
-    return QueueLocked(failed, StoreMode::AllOrNothing, show, true, Net::UNASSIGNED_GUID, stored,
-                            evenWhenClosed);
+    return QueueLocked(failed, StoreMode::AllOrNothing, show, true, Net::UNASSIGNED_GUID, stored, evenWhenClosed);
 }
 
 bool ChunkStore::HasRoom(Net::Guid sender)

@@ -102,14 +102,12 @@ public:
     // (a database that cannot be read and written raises ChunkStoreRefused,
     // see OpenChunkStore), then starts the store thread. octree is the
     // chunk manager's octree mutex.
-    ChunkStore(std::mutex& octree, const std::string& databaseFile);
+    // host receives the broadcasts of stored copies (null for none).
+    ChunkStore(std::mutex& octree, IChunkHost* host, const std::string& databaseFile);
     // Ends the store thread once everything queued is stored.
     ~ChunkStore();
     ChunkStore(const ChunkStore&) = delete;
     ChunkStore& operator=(const ChunkStore&) = delete;
-
-    // Before anything is queued: receives the broadcasts of stored copies.
-    void SetHost(IChunkHost* host) { host_ = host; }
 
     // ---- Opening and closing (the chunk manager's start and stop) ----
     // The store is open from construction and from each Open, and closed by
@@ -254,7 +252,7 @@ private:
     void TellCloseWaitsForLock();
 
     std::mutex& octree_;
-    IChunkHost* host_ = nullptr;
+    IChunkHost* const host_;
     SqlDatabase database_;
     std::mutex connectionMutex_;
     std::string databaseFile_;

@@ -15,11 +15,11 @@ namespace Tav {
 
 ServerChunker::ServerChunker(IChunkHost* host, const std::string& databaseFile, uint32_t evictionLimit)
     : host_(host),
-      store_(octreeMutex_, databaseFile),
-      residency_(octreeMutex_, root_, store_, evictionLimit),
-      turns_(octreeMutex_, running_, residency_, store_, sender_)
+      store_(octreeMutex_, host, databaseFile),
+      residency_(octreeMutex_, root_, store_, host, evictionLimit),
+      sender_(host),
+      turns_(octreeMutex_, running_, residency_, store_, sender_, host)
 {
-    SetHost(host);
     SimplexNoise::InitPermutations();
     timer_ = Timer::Create("boost");
 }
@@ -31,21 +31,10 @@ ServerChunker::~ServerChunker()
     residency_.ForgetSpawns();
 }
 
-void ServerChunker::SetHost(IChunkHost* host)
-{
-    host_ = host;
-    store_.SetHost(host);
-    residency_.SetHost(host);
-    sender_.SetHost(host);
-    turns_.SetHost(host);
-}
-
-// --------------------------------------------------------------- edit scope
-
 // --------------------------------------------------------------- edit scope
 
 ServerChunker::EditScope::EditScope(ServerChunker& chunker)
-    : chunker_(chunker), residency_(chunker.residency_.Mutex()), cells_(chunker.octreeMutex_)
+    : chunker_(chunker), residency_(chunker.residency_.Hold()), cells_(chunker.octreeMutex_)
 {
 }
 
@@ -108,8 +97,6 @@ bool ServerChunker::EditScope::Store(const TouchedSet& touched, StoreMode mode, 
     ReleaseCells();
     return queued != 0;
 }
-
-// ------------------------------------------------------------------- queues
 
 // ------------------------------------------------------------- worker step
 

@@ -17,7 +17,6 @@
 // (BaseChunker), and the leaves: the request queues (ChunkRequestTurns),
 // the spawn queue (ChunkResidency), the store queue (ChunkStore) and the
 // sender's queue (AnswerSender).
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,18 +55,14 @@ public:
     // Opens the database and creates the chunk table when it does not exist;
     // a database that cannot be read and written raises ChunkStoreRefused
     // (see OpenChunkStore), whose text is the operator's line.
-    // host receives the answers and spawns; it may be set later with SetHost,
-    // before the worker starts.
+    // host receives the answers, the spawns and the stored copies (from the
+    // worker, the sending thread and the store thread); null for none.
     explicit ServerChunker(IChunkHost* host = nullptr, const std::string& databaseFile = "world.db",
                            uint32_t evictionLimit = kEvictionLimit);
     ~ServerChunker() override;
 
     ServerChunker(const ServerChunker&) = delete;
     ServerChunker& operator=(const ServerChunker&) = delete;
-
-    // Sets the host before the worker starts (the chunk manager calls it
-    // from the worker, the sending thread and the store thread).
-    void SetHost(IChunkHost* host);
 
     // An edit of the loaded world from any thread: takes the residency mutex,
     // then the octree mutex, and offers the edit operations (see BaseChunker).
