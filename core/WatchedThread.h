@@ -46,15 +46,18 @@ public:
     bool IsCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
 
     // Waits until the body has returned or the deadline has passed
-    // (Clock::time_point::max() waits without a limit). True when it has
-    // returned. False leaves it running.
-    bool AwaitEnd(Clock::time_point deadline);
-    // AwaitEnd, then the join: true when no thread is left.
+    // (Clock::time_point::max() waits without a limit), then joins it: true
+    // when no thread is left. False leaves it running.
     bool JoinBy(Clock::time_point deadline);
+    // Waits without a limit and joins (nothing when no thread is joinable).
+    void Join() { JoinBy(Clock::time_point::max()); }
     // Lets a thread that is stopping itself run out on its own.
     void Detach() { thread_.detach(); }
 
 private:
+    // Whether the body has returned by the deadline.
+    bool AwaitEnd(Clock::time_point deadline);
+
     std::thread thread_;
     std::mutex endMutex_;
     std::condition_variable endChanged_;

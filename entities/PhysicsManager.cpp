@@ -1,5 +1,7 @@
 #include "entities/PhysicsManager.h"
 
+#include <thread>
+
 #include "entities/PhysicsEntity.h"
 
 namespace Tav {
@@ -77,7 +79,7 @@ void PhysicsManager::Start() {
 
 void PhysicsManager::Stop() {
     running_ = false;
-    if (thread_.Joinable() && !thread_.IsCurrent()) thread_.JoinBy(std::chrono::steady_clock::time_point::max());
+    if (thread_.Joinable() && !thread_.IsCurrent()) thread_.Join();
 }
 
 void PhysicsManager::Step(double dt) {

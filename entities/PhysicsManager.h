@@ -19,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/WatchedThread.h"
 #include "entities/BulletIncludes.h"

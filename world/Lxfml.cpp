@@ -11,7 +11,7 @@
 #include <limits>
 #include <system_error>
 
-#include "core/Debug.h"
+#include "core/ConsoleOutput.h"
 #include "math/Matrix4.h"
 #include "math/Vector3.h"
 #include "world/BrickCatalogue.h"
@@ -256,7 +256,7 @@ void Report(const char* format, Args... args)
 {
     char line[160];
     std::snprintf(line, sizeof line, format, args...);
-    DebugOutput(line);
+    PrintErrorLine(line);
 }
 
 // v + d clamped to the 32-bit range.
@@ -287,13 +287,13 @@ LxfmlResult ParseLxfml(const std::string& text, const Vector3i& origin, LxfmlDes
                        const LxfmlLimits& limits)
 {
     if (text.size() > limits.textBytes) {
-        Report("Design refused: more than %zu bytes of XML\n", limits.textBytes);
+        Report("Design refused: more than %zu bytes of XML", limits.textBytes);
         return LxfmlResult::TooLong;
     }
 
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
-    DebugOutput(std::string("Parsing XML... result: ") + parsed.description() + "\n");
+    PrintErrorLine(std::string("Parsing XML... result: ") + parsed.description());
     if (!parsed) return LxfmlResult::NotXml;
 
     // Compiled once; evaluating a query does not change it, so threads share them.
@@ -304,11 +304,11 @@ LxfmlResult ParseLxfml(const std::string& text, const Vector3i& origin, LxfmlDes
     pugi::xpath_node_set nodes = bricksQuery.evaluate_node_set(doc);
     if (nodes.empty()) return LxfmlResult::Parsed;
     if (nodes.size() > limits.bricks) {
-        Report("Design refused: more than %zu bricks\n", limits.bricks);
+        Report("Design refused: more than %zu bricks", limits.bricks);
         return LxfmlResult::TooManyBricks;
     }
     if (!WithinQueryWork(doc, limits.queryWork)) {
-        DebugOutput("Design refused: its bricks are nested too deeply\n");
+        PrintErrorLine("Design refused: its bricks are nested too deeply");
         return LxfmlResult::TooMuchWork;
     }
     nodes.sort();
@@ -355,7 +355,7 @@ LxfmlResult ParseLxfml(const std::string& text, const Vector3i& origin, LxfmlDes
         }
         design.AddBrick(b);
     }
-    if (leftOut > 0) Report("Design: %zu bricks left out, their cells lie beyond the world's coordinates\n", leftOut);
+    if (leftOut > 0) Report("Design: %zu bricks left out, their cells lie beyond the world's coordinates", leftOut);
     return LxfmlResult::Parsed;
 }
 

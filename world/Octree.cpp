@@ -6,7 +6,7 @@
 
 #include <boost/pool/object_pool.hpp>
 
-#include "core/Debug.h"
+#include "core/ConsoleOutput.h"
 #include "world/Chunk.h"
 
 namespace Tav {
@@ -98,16 +98,16 @@ Chunk* OctreeNode::Find(int32_t x, int32_t y, int32_t z) const {
 bool OctreeNode::Insert(int32_t x, int32_t y, int32_t z, Chunk* chunk) {
     if (chunk == nullptr) return false;
     if (!Contains(x, y, z)) {
-        DebugOutput("Node outside the tree!\n");
+        PrintErrorLine("Node outside the tree!");
         return false;
     }
     // A duplicate can only be found from the node where the descent starts:
     // deeper nodes hold a part of what this one holds.
     if (Find(x, y, z) != nullptr) {
         if (chunk->cx != x || chunk->cy != y || chunk->cz != z) {
-            DebugOutput("There was a problem adding the node!\n");
+            PrintErrorLine("There was a problem adding the node!");
         }
-        DebugOutput("Node already exist!\n");
+        PrintErrorLine("Node already exist!");
         return false;
     }
     return InsertFrom(x, y, z, chunk);
@@ -117,7 +117,7 @@ bool OctreeNode::InsertFrom(int32_t x, int32_t y, int32_t z, Chunk* chunk) {
     OctreeNode* n = this;
     while (n != nullptr) {
         if (chunk->cx != x || chunk->cy != y || chunk->cz != z) {
-            DebugOutput("There was a problem adding the node!\n");
+            PrintErrorLine("There was a problem adding the node!");
         }
         if (!n->isLeaf && !n->hasChildren) {
             n->payload = chunk;

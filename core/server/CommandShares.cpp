@@ -22,8 +22,7 @@ void CommandShares::ForgetFullAccounts(Clock::time_point now)
     if (accounts_.size() <= kSweepAbove || now - lastSweep_ < kSweepEvery) return;
     lastSweep_ = now;
     for (auto it = accounts_.begin(); it != accounts_.end();) {
-        Refill(it->second, now);
-        if (it->second.time.tokens >= limits_.burst.count())
+        if (it->second.time.Full(now, limits_.perSecond.count(), limits_.burst.count()))
             it = accounts_.erase(it);
         else
             ++it;

@@ -35,7 +35,7 @@ Server::~Server() {
     // endpoint behind.
     if (networkThread_.Joinable()) {
         netRunning_ = false;
-        networkThread_.JoinBy(Clock::time_point::max());
+        networkThread_.Join();
     }
     delete client_;
     client_ = nullptr;  // the chunk manager's threads end after this body
