@@ -51,7 +51,7 @@
 
 #include "tests/e2e/GameMessageBuilders.h"
 #include "tests/e2e/ProcessHarness.h"
-#include "scripting/ServerCommander.h"
+#include "scripting/Tokenizer.h"
 #include "world/BrickCatalogue.h"
 #include "world/Chunk.h"
 #include "world/ChunkMessage.h"
@@ -415,9 +415,9 @@ BENCHMARK(BM_EditBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_TokenizeQuotes(benchmark::State& state) {
     std::string quotes(static_cast<size_t>(state.range(0)) * 1024 * 1024, '"');
     for (size_t i = 1; i < quotes.size(); i += 2) quotes[i] = '\'';
-    Tav::ServerCommander::Words words;
+    Tav::TokenizedLine words;
     for (auto _ : state) {
-        words = Tav::ServerCommander::TokenizeFirst(quotes, 7);
+        words = Tav::TokenizeFirst(quotes, 7);
         benchmark::DoNotOptimize(words);
     }
     state.counters["words"] = static_cast<double>(words.count);

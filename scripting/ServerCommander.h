@@ -67,7 +67,6 @@
 #include "scripting/ScriptHost.h"
 #include "scripting/ServerCommand.h"
 #include "scripting/TimeLimits.h"
-#include "scripting/Tokenizer.h"
 
 struct lua_State;
 
@@ -177,11 +176,6 @@ public:
 
     // Whether Interrupt has been called: no script runs any more.
     bool IsInterrupted() const { return luaLock_.IsInterrupted(); }
-
-    // The words of a command line, as the dispatcher splits it (Tokenizer.h).
-    using Words = TokenizedLine;
-    static std::vector<std::string> Tokenize(std::string_view line) { return Tav::Tokenize(line); }
-    static Words TokenizeFirst(std::string_view line, size_t keep) { return Tav::TokenizeFirst(line, keep); }
 
     // The Lua lock, for code outside the commander that calls into the state.
     std::unique_lock<LuaLock> Lock() const { return std::unique_lock<LuaLock>(luaLock_); }
